@@ -1,0 +1,57 @@
+/*
+ * xtr_internal.h - what the parts of the trace facility share among
+ * themselves and do not export: per-process state, arming, criteria
+ * screening, the ring writers, the bounded formatter and the trace core.
+ */
+#ifndef XTR_INTERNAL_H
+#define XTR_INTERNAL_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "trace.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Per-process state (arming). */
+extern volatile uint32_t armed;
+extern volatile int xtr_TraceWasRunning;
+extern volatile TRACE_P_HDR xtr_hdrP;
+
+int arm_trace(void);
+int xtr_getsem(int key, int *piSem);
+unsigned int get_cpufreq(unsigned int *pfreq);
+
+/* Criteria: 1 when the line (position 7 already a valid letter) goes to the
+ * main ring. */
+int pre_screen(const char *text);
+
+/* Ring writers; called with the trace lock held. */
+void xtr_add_entry(const char *msg, uint16_t txt_length, int32_t ulPID, int32_t ulTID,
+                   uint64_t ulTime, uint64_t ulUsecs);
+void xtr_add_entry_cb(int32_t iBufferID, const char *msg, uint16_t txt_length, int32_t ulPID,
+                      int32_t ulTID, uint64_t ulTime, uint64_t ulUsecs);
+void xtr_add_entryP(volatile TRACE_P_HDR *pxtr_hdrP, int32_t iBufferSize, const char *msg,
+                    uint16_t txt_length, int32_t ulPID, int32_t ulTID, uint64_t ulTime,
+                    uint64_t ulUsecs);
+
+/* Formatter.  myvsprintf is unbounded as callers have always used it; the
+ * bounded form never writes more than cap bytes (NUL included) and returns the
+ * length written. */
+int myvsprintf(char *dest, const char *fmt, va_list vparms);
+int myvsnprintf(char *dest, size_t cap, const char *fmt, va_list vparms);
+
+/* Trace core shared by xtr_trace and xtr_trace_cb. */
+void xtr_trace_cb_internal(int iBufferID, const char *text, va_list vparms);
+
+/* Lost lines while the lock refused a thread that already held it. */
+extern volatile int32_t iLostSHMessages;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* XTR_INTERNAL_H */
