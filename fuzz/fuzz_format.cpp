@@ -1,5 +1,5 @@
-// Arbitrary formats through the bounded formatter into a destination of
-// exactly `cap` bytes on the heap, so AddressSanitizer sees any byte written
+// Arbitrary formats through the bounded formatter, at many capacities, into a
+// destination of exactly `cap` bytes on the heap, so AddressSanitizer sees any byte written
 // past it; the bounded result must also be a prefix of the unbounded one.
 //
 // Every argument is the same valid pointer (to text that reads as a narrow
@@ -31,10 +31,23 @@ int run(char *dest, size_t cap, bool bounded, const char *fmt, ...) {
 
 }  // namespace
 
+// One bounded run into exactly `cap` bytes, checked against the whole result.
+void check(const char *fmt, size_t cap, const char *whole, int nWhole) {
+    char *dest = static_cast<char *>(malloc(cap ? cap : 1));
+    int n = run(dest, cap, true, fmt, A128((const void *)kText));
+    if (cap == 0) {
+        if (n != 0) abort();
+    } else {
+        size_t kept = strlen(dest);
+        if (n != int(kept) || kept > cap - 1) abort();
+        if (memcmp(dest, whole, kept) != 0) abort();
+        if (n > nWhole) abort();
+    }
+    free(dest);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 2) return 0;
-    size_t cap = (size_t(data[0]) << 8 | data[1]) % 1100;
-    std::vector<char> fmt(data + 2, data + size);
+    std::vector<char> fmt(data, data + size);
     fmt.push_back('\0');
     size_t percents = 0;
     for (char c : fmt) percents += c == '%';
@@ -45,18 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t wholeSize = 2 * fmt.size() + 512 + 24 * percents + 1;
     char *whole = static_cast<char *>(malloc(wholeSize));
     int nWhole = run(whole, 0, false, fmt.data(), A128((const void *)kText));
+    size_t len = strlen(whole);  // what the bounded runs must reproduce
 
-    char *dest = static_cast<char *>(malloc(cap ? cap : 1));
-    int n = run(dest, cap, true, fmt.data(), A128((const void *)kText));
-    if (cap == 0) {
-        if (n != 0) abort();
-    } else {
-        size_t kept = strlen(dest);
-        if (n != int(kept) || kept > cap - 1) abort();
-        if (memcmp(dest, whole, kept) != 0) abort();
-        if (n > nWhole) abort();
-    }
-    free(dest);
+    // Every small capacity, and a few around the whole length and the trace
+    // call's work area, so the cut lands inside every kind of conversion.
+    for (size_t cap = 0; cap <= 80 && cap <= len + 1; ++cap) check(fmt.data(), cap, whole, nWhole);
+    for (size_t cap : {len / 3, len / 2, len, len + 1, size_t(1016)})
+        check(fmt.data(), cap, whole, nWhole);
     free(whole);
     return 0;
 }
