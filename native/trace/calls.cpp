@@ -136,8 +136,10 @@ inline void time_stamp(uint64_t *pTime, uint64_t *pUsecs) {
         store_relaxed(gl_mytimestamp, now);
     }
     // Rounded to the nearest microsecond; now - anchor is at most one second
-    // of cycles here, so nothing wraps.
-    const uint64_t elapsed = (now - anchor + freq / 2) / freq;
+    // of cycles here, so nothing wraps, and at clock rates up to 4.2 GHz the
+    // dividend fits the much cheaper 32-bit division.
+    const uint64_t ticks = now - anchor + freq / 2;
+    const uint64_t elapsed = ticks <= UINT32_MAX ? (uint32_t)ticks / (uint32_t)freq : ticks / freq;
     sec += elapsed / 1000000;
     usec += elapsed % 1000000;
     if (usec > 999999) {
