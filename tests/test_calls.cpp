@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ring_walk.h"
+#include "ring_check.h"
 #include "sandbox.h"
 #include "trace.h"
 #include "xtr_internal.h"
@@ -33,27 +33,27 @@ struct Snapshot {
     size_t priv = 0, main = 0, cb98 = 0, cb99 = 0;
 };
 
-Lines tail(const ringwalk::Ring &r, size_t from) {
-    ringwalk::Walk w = ringwalk::walk(r);
+Lines tail(const ringcheck::Ring &r, size_t from) {
+    ringcheck::Walk w = ringcheck::walk(r);
     EXPECT_TRUE(w.sound()) << w.problem;
-    Lines t = ringwalk::texts(w);
+    Lines t = ringcheck::texts(w);
     return from < t.size() ? Lines(t.begin() + (long)from, t.end()) : Lines();
 }
 
 Snapshot snap() {
     Snapshot s;
     if (pxtr_hdr == nullptr) return s;
-    s.priv = ringwalk::walk(ringwalk::private_ring()).entries.size();
-    s.main = ringwalk::walk(ringwalk::main_ring()).entries.size();
-    s.cb98 = ringwalk::walk(ringwalk::component_ring(98)).entries.size();
-    s.cb99 = ringwalk::walk(ringwalk::component_ring(99)).entries.size();
+    s.priv = ringcheck::walk(ringcheck::private_ring()).entries.size();
+    s.main = ringcheck::walk(ringcheck::main_ring()).entries.size();
+    s.cb98 = ringcheck::walk(ringcheck::component_ring(98)).entries.size();
+    s.cb99 = ringcheck::walk(ringcheck::component_ring(99)).entries.size();
     return s;
 }
 
 Delta since(const Snapshot &s) {
-    return Delta{tail(ringwalk::private_ring(), s.priv), tail(ringwalk::main_ring(), s.main),
-                 tail(ringwalk::component_ring(98), s.cb98),
-                 tail(ringwalk::component_ring(99), s.cb99)};
+    return Delta{tail(ringcheck::private_ring(), s.priv), tail(ringcheck::main_ring(), s.main),
+                 tail(ringcheck::component_ring(98), s.cb98),
+                 tail(ringcheck::component_ring(99), s.cb99)};
 }
 
 void arm() {
@@ -186,7 +186,7 @@ static void RingsReachedBySelectionAndBufferId() {
         EXPECT_EQ(d.cb99, c.cb99 ? one : Lines());
     }
     // Every entry names the writing process and thread.
-    ringwalk::Walk w = ringwalk::walk(ringwalk::private_ring());
+    ringcheck::Walk w = ringcheck::walk(ringcheck::private_ring());
     ASSERT_FALSE(w.entries.empty());
     EXPECT_EQ(w.entries.back().pid, getpid());
     EXPECT_EQ(w.entries.back().tid, kernel_tid());
@@ -286,7 +286,7 @@ static void WallClockReadOnFirstAndEveryThousandthCall() {
             EXPECT_GE(gl_ulTime + 2, (uint64_t)tv.tv_sec);
         }
     }
-    ringwalk::Walk w = ringwalk::walk(ringwalk::private_ring());
+    ringcheck::Walk w = ringcheck::walk(ringcheck::private_ring());
     ASSERT_TRUE(w.sound()) << w.problem;
     for (const auto &e : w.entries) EXPECT_LE(e.usecs, 999999u) << e.text;
 }
@@ -295,7 +295,7 @@ TEST(TraceCalls, WallClockReadOnFirstAndEveryThousandthCall) { RUN_ISOLATED(Wall
 namespace {
 // The stamp of the newest private entry, in microseconds, and the wall clock.
 int64_t newest_stamp_us() {
-    ringwalk::Walk w = ringwalk::walk(ringwalk::private_ring());
+    ringcheck::Walk w = ringcheck::walk(ringcheck::private_ring());
     const auto &e = w.entries.back();
     return (int64_t)(e.time * 1000000 + e.usecs);
 }
@@ -338,7 +338,7 @@ static void InterpolationNeverSpansMoreThanASecond() {
     gl_ulUsecs = 999999;
     gl_mytimestamp = __rdtsc() - 10 * (uint64_t)gl_cpu_freq;
     xtr_trace("VADMEL T: carried");
-    ringwalk::Walk w = ringwalk::walk(ringwalk::private_ring());
+    ringcheck::Walk w = ringcheck::walk(ringcheck::private_ring());
     const auto &e = w.entries.back();
     EXPECT_EQ(e.text, "VADMEL T: carried");
     EXPECT_EQ(e.time, 1001u);

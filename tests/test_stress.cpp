@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "ring_walk.h"
+#include "ring_check.h"
 #include "sandbox.h"
 #include "trace.h"
 #include "xtr_internal.h"
@@ -47,7 +47,7 @@ void *write_lines(void *arg) {
 // Checks that every writer's lines in the walk form a gapless ascending run
 // ending at its last line and that each entry carries the writer's identity.
 // Returns the number of writers seen.
-int check_runs(const ringwalk::Walk &walk, const std::map<std::pair<int, int>, pid_t> *tids,
+int check_runs(const ringcheck::Walk &walk, const std::map<std::pair<int, int>, pid_t> *tids,
                pid_t only_pid) {
     std::map<std::pair<int, int>, int> last;  // (proc, thread) -> last n seen
     for (const auto &e : walk.entries) {
@@ -94,7 +94,7 @@ int run_writer_process(int proc, volatile int *gate) {
 
     std::map<std::pair<int, int>, pid_t> tids;
     for (int t = 0; t < kThreads; ++t) tids[{proc, t}] = w[t].tid;
-    ringwalk::Walk walk = ringwalk::walk(ringwalk::private_ring());
+    ringcheck::Walk walk = ringcheck::walk(ringcheck::private_ring());
     EXPECT_TRUE(walk.sound()) << "private ring of p" << proc << ": " << walk.problem;
     EXPECT_GT(walk.entries.size(), 1000u);
     EXPECT_GE(check_runs(walk, &tids, getpid()), 1);
@@ -138,7 +138,7 @@ TEST(TraceStress, FourProcessesTwoThreadsEach) {
         PTRACE_HDR h = pxtr_hdr;
         EXPECT_EQ(h->count - count0, (uint32_t)(kProcesses * kThreads * kLines));
         EXPECT_EQ(h->semXtr.iSem, 0);
-        ringwalk::Walk walk = ringwalk::walk(ringwalk::main_ring());
+        ringcheck::Walk walk = ringcheck::walk(ringcheck::main_ring());
         EXPECT_TRUE(walk.sound()) << "main ring: " << walk.problem;
         EXPECT_GT(walk.entries.size(), 500u);
         EXPECT_GE(check_runs(walk, nullptr, 0), 1);

@@ -1,12 +1,12 @@
 /*
- * ring_walk.h - read a trace ring directly, the way a reader walks it, and
+ * ring_check.h - read a trace ring directly, the way a reader walks it, and
  * check it on the way: the chain from begin must reach end exactly, every
  * entry must lie inside the ring and be whole (its length word equals 48 plus
  * its text length, the text is followed by its NUL), and the chain may wrap
  * at most once.  Tests use it on quiet rings (no writer running).
  */
-#ifndef VADMEL_TESTS_RING_WALK_H
-#define VADMEL_TESTS_RING_WALK_H
+#ifndef VADMEL_TESTS_RING_CHECK_H
+#define VADMEL_TESTS_RING_CHECK_H
 
 #include <stdint.h>
 #include <string.h>
@@ -17,7 +17,7 @@
 #include "trace.h"
 #include "xtr_internal.h"
 
-namespace ringwalk {
+namespace ringcheck {
 
 struct Entry {
     uint32_t offset;
@@ -137,6 +137,6 @@ inline std::vector<std::string> texts(const Walk &w) {
     return t;
 }
 
-}  // namespace ringwalk
+}  // namespace ringcheck
 
 #endif
