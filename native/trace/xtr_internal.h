@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "trace.h"
 
@@ -61,6 +62,11 @@ void xtr_trace_cb_internal(int iBufferID, const char *text, va_list vparms);
 
 /* Lost lines while the lock refused a thread that already held it. */
 extern volatile int32_t iLostSHMessages;
+
+/* Lock recovery: liveness of a recorded owner (0 alive, 1 no process,
+ * 2 no thread, 3 zombie) and the main-ring dump of the first-failure file. */
+int xtr_is_TID_dead(uint64_t ulPID, uint64_t ulTID);
+void xtr_emergency_buffer_dump(FILE *fp);
 
 #ifdef __cplusplus
 }
