@@ -24,6 +24,8 @@ extern volatile TRACE_P_HDR xtr_hdrP;
 int arm_trace(void);
 int xtr_getsem(int key, int *piSem);
 unsigned int get_cpufreq(unsigned int *pfreq);
+/* File get_cpufreq reads ("/proc/cpuinfo"); replaced by tests only. */
+extern const char *xtr_cpuinfo_path;
 
 /* Criteria: 1 when the line (position 7 already a valid letter) goes to the
  * main ring. */
