@@ -48,7 +48,7 @@ int started(int n) {
 }
 
 TEST(Submit, NoTextMeansNotCarriedOutAndNoChild) {
-    RUN_ISOLATED_MOUNTS({
+    RUN_ISOLATED_MOUNTS([&] {
         ASSERT_TRUE(vt::install_fake_log_command());
         setenv("FAKE_LOG_RECORD", kRecord, 1);
         SPRET comp_rc = -1;
@@ -59,7 +59,7 @@ TEST(Submit, NoTextMeansNotCarriedOutAndNoChild) {
         errno = 0;
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
-    });
+    }(););
 }
 
 /* The result is the raw wait status, whatever the command did. */
@@ -71,7 +71,7 @@ TEST(Submit, ResultIsTheRawWaitStatus) {
     const Case cases[] = {{"0", nullptr, 0}, {"3", nullptr, 768}, {"255", nullptr, 255 << 8},
                           {nullptr, "15", 15}, {nullptr, "9", 9}};
     for (const Case &c : cases) {
-        RUN_ISOLATED_MOUNTS({
+        RUN_ISOLATED_MOUNTS([&] {
             ASSERT_TRUE(vt::install_fake_log_command());
             setenv("FAKE_LOG_RECORD", kRecord, 1);
             if (c.exit_code) setenv("FAKE_LOG_EXIT", c.exit_code, 1);
@@ -85,21 +85,21 @@ TEST(Submit, ResultIsTheRawWaitStatus) {
             char *text = vadmelp_makestr(rec);
             EXPECT_EQ(recs[0].argv, (std::vector<std::string>{"vadmel", text}));
             free(text);
-        });
+        }(););
     }
 }
 
 /* Without a log command the child comes back from the call with 127 and the
  * parent sees that child's exit. */
 TEST(Submit, ChildReturnsWhenTheCommandCannotStart) {
-    RUN_ISOLATED_MOUNTS({
+    RUN_ISOLATED_MOUNTS([&] {
         pid_t self = getpid();
         SPRET comp_rc = -1;
         SPRET rc = xplog_SAEL(record_named("x"), &comp_rc);
         if (getpid() != self) _exit(rc == 127 && comp_rc == 0 ? 42 : 43);
         EXPECT_EQ(rc, 42 << 8);
         EXPECT_EQ(comp_rc, 0);
-    });
+    }(););
 }
 
 TEST(Submit, SurveillenceErrorAlwaysFails) {
@@ -115,7 +115,7 @@ TEST(Submit, SurveillenceErrorAlwaysFails) {
 
 /* With ten submissions running, an eleventh starts only after one ends. */
 TEST(Submit, GateAdmitsTenAtOnce) {
-    RUN_ISOLATED_WITH(true, 120, {
+    RUN_ISOLATED_WITH(true, 120, [&] {
         ASSERT_TRUE(vt::install_fake_log_command());
         mkdir(kGate, 0755);
         setenv("FAKE_LOG_GATE", kGate, 1);
@@ -146,13 +146,16 @@ TEST(Submit, GateAdmitsTenAtOnce) {
         EXPECT_TRUE(vt::exists(std::string(kGate) + "/ended.g3"));
         EXPECT_LT(waited, std::chrono::milliseconds(1500));
         EXPECT_EQ(started(MAX_PARALLEL), MAX_PARALLEL) << "the others are still running";
-        for (int i = 0; i < MAX_PARALLEL; i++)
-            if (i != 3) EXPECT_FALSE(vt::exists(std::string(kGate) + "/ended.g" + std::to_string(i)));
+        for (int i = 0; i < MAX_PARALLEL; i++) {
+            if (i != 3) {
+                EXPECT_FALSE(vt::exists(std::string(kGate) + "/ended.g" + std::to_string(i)));
+            }
+        }
 
         vt::copy_file("/dev/null", std::string(kGate) + "/release.all", 0644);
         for (auto &t : threads) t.join();
         for (SPRET r : results) EXPECT_EQ(r, 0);
-    });
+    }(););
 }
 
 void on_signal(int) {}
@@ -160,7 +163,7 @@ void on_signal(int) {}
 /* A signal that interrupts the wait does not lose the child: the call waits
  * on and returns the command's own status. */
 TEST(Submit, InterruptedWaitIsResumed) {
-    RUN_ISOLATED_MOUNTS({
+    RUN_ISOLATED_MOUNTS([&] {
         ASSERT_TRUE(vt::install_fake_log_command());
         mkdir(kGate, 0755);
         setenv("FAKE_LOG_GATE", kGate, 1);
@@ -189,7 +192,7 @@ TEST(Submit, InterruptedWaitIsResumed) {
         errno = 0;
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the child was reaped";
         EXPECT_EQ(errno, ECHILD);
-    });
+    }(););
 }
 
 }  // namespace
