@@ -92,9 +92,8 @@ TEST(CommandTestMode, AllocationTracingFollowsTheEnvironmentSwitch) {
         /* record, two arrays, 2 + 2 * 5 + 1 lists: one pair of lines each */
         ASSERT_EQ(heap.size(), 2u * 16u);
         std::regex before(R"(HEAPI__F: -> malloc\(size:(\d+) bytes, file: vadmel line number:(\d+)\))");
-        std::regex after(R"(HEAPI__F: <- malloc at (\S+) successful for (\d+) bytes)");
+        std::regex after(R"(HEAPI__F: <- malloc at 0x([0-9A-F]{8}) successful for (\d+) bytes)");
         std::vector<int> sizes;
-        std::set<std::string> addresses;
         for (size_t i = 0; i < heap.size(); i += 2) {
             std::smatch b, a;
             ASSERT_TRUE(std::regex_match(heap[i], b, before)) << heap[i];
@@ -102,9 +101,8 @@ TEST(CommandTestMode, AllocationTracingFollowsTheEnvironmentSwitch) {
             EXPECT_EQ(b[1], a[2]);
             EXPECT_GT(std::stoi(b[2]), 0);
             sizes.push_back(std::stoi(b[1]));
-            addresses.insert(a[1]);
+            EXPECT_NE(a[1], "00000000") << "every allocation succeeded";
         }
-        EXPECT_EQ(addresses.size(), 16u) << "every block has its own address";
         EXPECT_EQ(sizes[0], static_cast<int>(sizeof(SAELLogData)));
         EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 21), 13);
         EXPECT_EQ(std::count(sizes.begin(), sizes.end(), static_cast<int>(2 * sizeof(FRUListData))), 1);

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -90,12 +91,17 @@ struct Run {
 inline Run run(const std::string &path, const std::vector<std::string> &argv,
                const std::vector<std::string> &env, int keep_fd = -1) {
     Run r;
+    std::vector<std::string> full = env;
+    /* The sanitizer build's settings reach the program too (the command
+     * releases nothing before it ends, by design, so leak reports are off). */
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *v = getenv(name)) full.push_back(std::string(name) + "=" + v);
     int po[2], pe[2];
     if (pipe2(po, O_CLOEXEC) != 0 || pipe2(pe, O_CLOEXEC) != 0) return r;
     std::vector<char *> av, ev;
     for (const auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
-    for (const auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
+    for (const auto &e : full) ev.push_back(const_cast<char *>(e.c_str()));
     ev.push_back(nullptr);
     fflush(stdout);
     fflush(stderr);
