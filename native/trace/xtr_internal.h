@@ -45,6 +45,16 @@ void xtr_add_entryP(volatile TRACE_P_HDR *pxtr_hdrP, int32_t iBufferSize, const 
  * length written. */
 int myvsprintf(char *dest, const char *fmt, va_list vparms);
 int myvsnprintf(char *dest, size_t cap, const char *fmt, va_list vparms);
+int mysnprintf(char *dest, size_t cap, const char *fmt, ...);
+
+/* Digit emitters: write at *pBuffer and advance it; no NUL is written. */
+void putld(char **pBuffer, unsigned long n);
+void putlld(char **pBuffer, unsigned long long n);
+void putldec(char **pBuffer, long n);
+void putlldec(char **pBuffer, long long n);
+void putlh(char **pBuffer, uint32_t n);
+void putlhex(char **pBuffer, uint32_t n, int width);
+void putllhex(char **pBuffer, uint64_t n, int width);
 
 /* Trace core shared by xtr_trace and xtr_trace_cb. */
 void xtr_trace_cb_internal(int iBufferID, const char *text, va_list vparms);
