@@ -5,7 +5,12 @@
  * command, the gate of ten, and waits interrupted by signals.
  */
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/time.h>
@@ -192,6 +197,56 @@ TEST(Submit, InterruptedWaitIsResumed) {
         errno = 0;
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the child was reaped";
         EXPECT_EQ(errno, ECHILD);
+    }(););
+}
+
+/* Make every process creation of this process fail with EAGAIN. */
+bool forbid_fork() {
+    struct sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof f / sizeof f[0]), f};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+/* Without a child nothing was carried out, and the gate place is given back:
+ * more failed submissions than the gate holds never wait at it. */
+TEST(Submit, NoChildProcessMeansNotCarriedOutAndGateRestored) {
+    RUN_ISOLATED_WITH(true, 20, [&] {
+        ASSERT_TRUE(vt::install_fake_log_command());
+        setenv("FAKE_LOG_RECORD", kRecord, 1);
+        SAELLogData *rec = record_named("nofork");
+        ASSERT_TRUE(forbid_fork());
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3 * MAX_PARALLEL; i++) {
+            SPRET comp_rc = 0;
+            EXPECT_EQ(xplog_SAEL(rec, &comp_rc), 28673);
+            EXPECT_EQ(comp_rc, 28673);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150))
+            << "a failed submission kept its place at the gate";
+        EXPECT_FALSE(vt::exists(kRecord));
+    }(););
+}
+
+/* A caller that lets the kernel reap its children leaves no status to report:
+ * that is answered as not carried out, never as a success. */
+TEST(Submit, NoStatusWhenChildrenAreReapedByTheKernel) {
+    RUN_ISOLATED_MOUNTS([&] {
+        ASSERT_TRUE(vt::install_fake_log_command());
+        setenv("FAKE_LOG_RECORD", kRecord, 1);
+        signal(SIGCHLD, SIG_IGN);
+        SPRET comp_rc = 0;
+        EXPECT_EQ(xplog_SAEL(record_named("ign"), &comp_rc), 28673);
+        EXPECT_EQ(comp_rc, 28673);
+        EXPECT_EQ(vt::records(kRecord).size(), 1u) << "the command itself did run";
     }(););
 }
 
