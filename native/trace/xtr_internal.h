@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "trace.h"
 
@@ -59,8 +60,17 @@ void putllhex(char **pBuffer, uint64_t n, int width);
 /* Trace core shared by xtr_trace and xtr_trace_cb. */
 void xtr_trace_cb_internal(int iBufferID, const char *text, va_list vparms);
 
+/* The general reader behind xtr_fetch_pid_tid_clr and its sibling forms. */
+int xtr_fetch_pid_tid_clr_opt(void *pbuffer, unsigned int ulBufferSize, pid_t ulPid, pid_t ulTid,
+                              int iBufferID, int clearOption, SPRET *fun_rc_ptr);
+
 /* Lost lines while the lock refused a thread that already held it. */
 extern volatile int32_t iLostSHMessages;
+
+/* Lock recovery: liveness of a recorded owner (0 alive, 1 no process,
+ * 2 no thread, 3 zombie) and the main-ring dump of the first-failure file. */
+int xtr_is_TID_dead(uint64_t ulPID, uint64_t ulTID);
+void xtr_emergency_buffer_dump(FILE *fp);
 
 #ifdef __cplusplus
 }

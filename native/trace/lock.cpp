@@ -1,0 +1,462 @@
+/*
+ * lock.cpp - the trace lock shared by every thread of every process that
+ * traces, its recovery from dead or hung owners, and the event semaphore that
+ * wakes a continuous consumer.
+ *
+ * The lock word
+ * -------------
+ * semXtr.iSem in the shared block is a three-state futex word that other
+ * programs built against the same layout drive too, so its protocol is fixed:
+ *
+ *     0  free
+ *     1  held, nobody waits
+ *     2  held, waiters may be asleep on the word
+ *
+ * Acquire: compare-and-exchange 0 -> v, where v is 1 until this caller has
+ * slept once and 2 afterwards (a waiter that slept may have companions still
+ * asleep, so it must leave the word at 2 and make its own release wake one).
+ * A caller that loses marks the word 1 -> 2 and sleeps with a shared futex
+ * wait expecting 2, in slices of at most 3 seconds.  Release: atomic
+ * decrement; a previous value of 1 means nobody waits, otherwise the word is
+ * stored 0 and one sleeper is woken.  Before it sleeps a waiter may spin for a
+ * short, bounded time watching the word: it only reads, so the protocol other
+ * programs see is unchanged, and the critical sections under this lock are a
+ * few hundred nanoseconds, much shorter than a sleep and a wake.
+ *
+ * Invariants:
+ *   - Only the holder (the thread recorded in ulOwningPID/ulOwningTID just
+ *     after it seized the word) touches the rings; the owner fields are never
+ *     cleared, so they always name the last owner.
+ *   - A value other than 0, 1, 2 is corrupt: the first locker to see it
+ *     reports it, moves it to 2 and returns -1; from then on it looks held by
+ *     the last recorded owner and the recovery below restores 0.
+ *   - A thread that finds itself recorded as owner (a signal handler that
+ *     interrupted the holder) never waits forever: after one sleep it gives
+ *     up with 1 and the loss is counted in iLostSHMessages.
+ *
+ * Recovery
+ * --------
+ * Any holder may die or hang, in any process.  A waiter times the owner it
+ * sees; every 2 seconds of unchanged ownership it checks the owner's liveness
+ * (signal 0 to the process, then the thread's /proc stat file: gone or zombie
+ * counts as dead), and once the owner is dead or has held the lock for more
+ * than 60 seconds it claims iBufferLock, writes the main ring to the
+ * first-failure (FEDC) file and stores 0 in the word, waking one sleeper.  It
+ * does not take the lock for itself; it then competes like any waiter.  A
+ * second waiter that finds the claim taken waits up to 20 x 3 ms for it and
+ * otherwise declares the recovery itself dead and resets the word.
+ *
+ * Two guards keep a stale judgement from breaking a lock that has already
+ * changed hands: the claimant re-reads the word and the owner fields after
+ * claiming and backs off if the owner it judged is no longer the one
+ * recorded, and after any recovery the waiter forgets the owner it was
+ * timing, so whoever holds the lock next is timed afresh.
+ *
+ * The dump walks the ring without the lock (the lock is what was lost), so it
+ * trusts nothing it reads: each length is read once, it stops on a length
+ * that is too short or would leave the ring, and it makes at most one pass.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "xtr_internal.h"
+
+extern "C" {
+volatile int32_t iLostSHMessages = 0;
+pthread_mutex_t xtr_mutex_sem = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+}
+
+namespace {
+
+constexpr const char *kFedcPath = "/ffdc/trace/tracefedc.trm";
+constexpr const char *kFedcFallback = "/tmp/tracefedc.trm";
+constexpr int kSleepSeconds = 3;   // one futex sleep slice
+constexpr long kHungSeconds = 60;  // held longer than this: declared hung
+constexpr int kSpinReads = 100;    // reads of the word before sleeping
+
+/* Whether this thread holds the lock: tells a signal handler that
+ * interrupted the holder (which must give up) from a thread that is merely
+ * named by stale owner fields (which must not wait for itself forever). */
+thread_local int tl_holding = 0;
+
+union my_semun {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+    struct seminfo *__buf;
+};
+
+struct sembuf waitSem = {0, 0, 0};
+
+/* Full-barrier atomics on the shared words; each returns the previous value. */
+int32_t mycmpxchg(volatile int32_t *word, int32_t expected, int32_t desired) {
+    __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return expected;
+}
+
+int32_t xchgR(volatile int32_t *word, int32_t value) {
+    return __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
+}
+
+int32_t myatomic_dec(volatile int32_t *word) {
+    return __atomic_fetch_sub(word, 1, __ATOMIC_SEQ_CST);
+}
+
+void store_word(volatile int32_t *word, int32_t value) {
+    __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
+}
+
+/* Shared (not process-private) futex operations: the word lives in memory
+ * mapped by several processes. */
+long futex_wait(volatile int32_t *word, int32_t expected, const struct timespec *ts) {
+    return syscall(SYS_futex, word, FUTEX_WAIT, expected, ts, nullptr, 0);
+}
+
+long futex_wake(volatile int32_t *word, int count) {
+    return syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/* Seconds since boot, or -1.  The boot-time clock is what the uptime of
+ * sysinfo is made from, read here without a system call. */
+long uptime_seconds() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return -1;
+    return (long)ts.tv_sec;
+}
+
+bool names_caller(uint64_t pid, uint64_t tid) {
+    return pid == (uint64_t)(int64_t)xtr_getpid() && tid == (uint64_t)(int64_t)xtr_gettid();
+}
+
+void print_corrupt_tail(PTRACE_HDR h) {
+    printf("Our         PID/TID=%X/%X\n", (unsigned)xtr_getpid(), (unsigned)xtr_gettid());
+    printf("Last owning PID/TID=%lX/%lX\n", (unsigned long)h->semXtr.ulOwningPID,
+           (unsigned long)h->semXtr.ulOwningTID);
+    printf("shared memory buffer: eyecatcher=[%16.16s]\n", h->eyecatcher);
+    fflush(stdout);
+}
+
+/* The header lines shared by standard output and the FEDC file. */
+void print_recovery_head(FILE *fp, PTRACE_HDR h, int iPreviousOwnerDead, uint64_t pid,
+                         uint64_t tid, bool to_file) {
+    if (iPreviousOwnerDead)
+        fprintf(fp,
+                to_file ? "\nTRACE: ERROR! Previous semaphore died (%d)! Last owning PID/TID=%lX/%lX\n"
+                        : "\nTRACE: ERROR! Previous semaphore owner died (%d)! Last owning "
+                          "PID/TID=%lX/%lX\n",
+                iPreviousOwnerDead, (unsigned long)pid, (unsigned long)tid);
+    else
+        fprintf(fp, "\nTRACE: ERROR! Semaphore held too long! Last owning PID/TID=%lX/%lX\n",
+                (unsigned long)pid, (unsigned long)tid);
+    fprintf(fp, "TRACE: This PID/TID=%X/%X\n", (unsigned)xtr_getpid(), (unsigned)xtr_gettid());
+    fprintf(fp, "TRACE: shared memory buffer: eyecatcher=[%16.16s]\n", h->eyecatcher);
+    fflush(fp);
+}
+
+/* Recovery of a dead or hung owner; on return the caller continues at the
+ * owner check of its loop (the word is free unless someone else has taken it
+ * meanwhile). */
+void recover(PTRACE_HDR h, int iPreviousOwnerDead, uint64_t judgedPID, uint64_t judgedTID,
+             unsigned long *ulWaitCount) {
+    volatile int32_t *sem = &h->semXtr.iSem;
+    if (xchgR(&h->iBufferLock, 1) == 1) {
+        for (int i = 0; i < 20 && h->iBufferLock == 1; i++) usleep(3000);
+        if (h->iBufferLock != 1) return;
+        printf("\nTRACE: Looks like Trace FEDC attempt failed! :-(\n");
+        printf("TRACE: Declared previous owner hung/dead and reset semaphore.\n");
+        fflush(stdout);
+        *ulWaitCount = 0;
+        store_word(&h->iBufferLock, 0);
+        store_word(sem, 0);
+        futex_wake(sem, 1);
+        return;
+    }
+    /* Claimed.  If the lock changed hands since this waiter judged its owner,
+     * the judgement is stale: back off without touching the word. */
+    uint64_t pid = h->semXtr.ulOwningPID;
+    uint64_t tid = h->semXtr.ulOwningTID;
+    if (*sem == 0 || pid != judgedPID || tid != judgedTID) {
+        store_word(&h->iBufferLock, 0);
+        return;
+    }
+    print_recovery_head(stdout, h, iPreviousOwnerDead, pid, tid, false);
+
+    const char *path = kFedcPath;
+    FILE *fp = fopen(path, "w+");
+    if (!fp) {
+        path = kFedcFallback;
+        fp = fopen(path, "w+");
+    }
+    if (!fp) {
+        printf("\nTRACE: Unable to create Trace FEDC file [%s] :-(\n", kFedcPath);
+        fflush(stdout);
+    } else {
+        print_recovery_head(fp, h, iPreviousOwnerDead, pid, tid, true);
+        xtr_emergency_buffer_dump(fp);
+        printf("TRACE: Created Trace FEDC file [%s]\n", path);
+        fflush(stdout);
+        fclose(fp);
+    }
+
+    store_word(&h->iBufferLock, 0);
+    store_word(sem, 0);
+    futex_wake(sem, 1);
+    printf(iPreviousOwnerDead ? "TRACE: Reset semaphore.\n\n"
+                              : "TRACE: Declared previous owner hung and reset semaphore.\n\n");
+    fflush(stdout);
+    *ulWaitCount = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+/* Liveness of a lock owner: 0 alive (or cannot tell), 1 no such process,
+ * 2 no such thread, 3 the thread is a zombie. */
+int xtr_is_TID_dead(uint64_t ulPID, uint64_t ulTID) {
+    pid_t pid = (pid_t)ulPID;
+    /* Signal 0 to a non-positive ID would address a process group. */
+    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) return 1;
+
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/stat", (unsigned)(uint32_t)ulTID);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 2;
+    char text[257];
+    memset(text, 0, sizeof text);
+    ssize_t n = read(fd, text, 256);
+    int answer = 0;
+    if (n > 0) {
+        const char *paren = strrchr(text, ')');
+        if (paren) {
+            const char *p = paren + 1;
+            while (*p == ' ' || *p == '\t') p++;
+            if (*p == 'Z') answer = 3;
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+/* Main ring to fp, oldest entry first, in the fetched line form. */
+void xtr_emergency_buffer_dump(FILE *fp) {
+    PTRACE_HDR h = pxtr_hdr;
+    if (!h || !fp) return;
+    const uint32_t cap = XTR_MAIN_RING_SIZE;
+    if (h->end > cap) {
+        fprintf(fp, "Invalid end=%d\n", (int)h->end);
+        fflush(fp);
+        h->end = 0;
+    }
+    if (h->begin > cap) {
+        fprintf(fp, "Invalid begin=%d\n", (int)h->begin);
+        fflush(fp);
+        h->begin = 0;
+    }
+    const uint32_t end = h->end;
+    uint32_t i = h->begin;
+    bool wrapped = false;
+    while (i != end) {
+        PMSG p = (PMSG)(h->pbuffer + i);
+        uint32_t len = p->length;
+        if (len == 0) {
+            /* Wrap marker, or nothing at offset 0.  A second wrap would
+             * start the same pass again. */
+            if (i == 0 || wrapped) break;
+            wrapped = true;
+            i = 0;
+            continue;
+        }
+        if (i + len > cap || len < XTR_ENTRY_OVERHEAD) {
+            fprintf(fp, "Invalid p->length=%d + i=%d\n", (int)len, (int)i);
+            fflush(fp);
+            p->length = 0;
+            h->end = i;
+            break;
+        }
+        fprintf(fp, "%010lu.%06lu %08lX:%08lX %.*s\n", (unsigned long)p->time,
+                (unsigned long)p->usecs, (unsigned long)p->pid, (unsigned long)p->tid,
+                (int)(len - XTR_ENTRY_OVERHEAD), p->msg);
+        i += len;
+        if (wrapped && i > end) break; /* stepped over end: one pass only */
+    }
+    fflush(fp);
+}
+
+int xtr_lock_buf(void) {
+    static int iComplainedAlready = 0;
+    PTRACE_HDR h = pxtr_hdr;
+    if (!h) return -1;
+    volatile int32_t *sem = &h->semXtr.iSem;
+
+    int32_t iMutexLockValue = 1;
+    uint64_t ulOwningPID = 0, ulOwningTID = 0;
+    unsigned long ulWaitCount = 0;
+    long lUptimeStart = -1, lDeltaTime = 0, lDeadCheckTime = 0;
+    int iPreviousOwnerDead = 0;
+    struct timespec my_ts = {kSleepSeconds, 0};
+
+    for (;;) {
+        int32_t seen = mycmpxchg(sem, 0, iMutexLockValue);
+        if (seen == 0) {
+            h->semXtr.ulOwningTID = (uint64_t)(int64_t)xtr_gettid();
+            h->semXtr.ulOwningPID = (uint64_t)(int64_t)xtr_getpid();
+            tl_holding = 1;
+            return 0;
+        }
+        if (seen != 1 && seen != 2) {
+            printf("\nTRACE: ERROR! xtr_lock_buf: Semaphore [%d/%d] is corrupt! Forcing timeout.\n",
+                   seen, *sem);
+            print_corrupt_tail(h);
+            mycmpxchg(sem, seen, 2);
+            return -1;
+        }
+
+        uint64_t pid = h->semXtr.ulOwningPID;
+        uint64_t tid = h->semXtr.ulOwningTID;
+        if (pid != ulOwningPID || tid != ulOwningTID) {
+            ulOwningPID = pid;
+            ulOwningTID = tid;
+            lUptimeStart = uptime_seconds();
+            lDeadCheckTime = 0;
+            iPreviousOwnerDead = 0;
+            ulWaitCount = 1;
+        } else {
+            ulWaitCount += 4;
+            long now = uptime_seconds();
+            if (lUptimeStart == -1 || now == -1 || now - lUptimeStart < 0)
+                lDeltaTime = (long)(ulWaitCount / 1000);
+            else
+                lDeltaTime = now - lUptimeStart;
+            if (lDeltaTime - lDeadCheckTime >= 2) {
+                iPreviousOwnerDead = xtr_is_TID_dead(ulOwningPID, ulOwningTID);
+                lDeadCheckTime = lDeltaTime;
+            }
+            if (iPreviousOwnerDead || lDeltaTime > kHungSeconds) {
+                recover(h, iPreviousOwnerDead, ulOwningPID, ulOwningTID, &ulWaitCount);
+                /* Whoever holds the lock from now on is timed afresh. */
+                ulOwningPID = ulOwningTID = 0;
+                iPreviousOwnerDead = 0;
+            }
+            if (names_caller(h->semXtr.ulOwningPID, h->semXtr.ulOwningTID)) {
+                if (tl_holding && (iLostSHMessages != 0 || ulWaitCount > 20)) {
+                    __atomic_add_fetch(&iLostSHMessages, 1, __ATOMIC_RELAXED);
+                    return 1;
+                }
+                /* Held in this thread's name, yet this thread does not hold
+                 * it (a corrupt word moved to 2, or a reused thread ID): no
+                 * one will ever release it.  After one sleep, so that a new
+                 * holder has surely recorded itself, treat it as hung. */
+                if (!tl_holding && ulWaitCount > 20) {
+                    recover(h, 0, ulOwningPID, ulOwningTID, &ulWaitCount);
+                    ulOwningPID = ulOwningTID = 0;
+                    continue;
+                }
+            }
+        }
+
+        /* Watch the word briefly: a holder usually leaves within the time a
+         * sleep and a wake would cost. */
+        for (int i = 0; i < kSpinReads && *sem != 0; i++) cpu_relax();
+        if (*sem == 0 || mycmpxchg(sem, 1, 2) == 0) continue;
+
+        if (futex_wait(sem, 2, &my_ts) != 0) {
+            int e = errno;
+            if (e == ETIMEDOUT) {
+                ulWaitCount += 3000;
+            } else if ((e == EPERM || e == EFAULT || e == EACCES) && !iComplainedAlready) {
+                printf("Trace: futex_wait failed. errno=%d %s\n", e, strerror(e));
+                fflush(stdout);
+                iComplainedAlready = 1;
+            }
+        }
+        iMutexLockValue = 2;
+    }
+}
+
+int xtr_unlock_buf(void) {
+    static int iComplainedAlready = 0;
+    PTRACE_HDR h = pxtr_hdr;
+    if (!h) return 0;
+    volatile int32_t *sem = &h->semXtr.iSem;
+
+    uint64_t pid = h->semXtr.ulOwningPID;
+    uint64_t tid = h->semXtr.ulOwningTID;
+    if (!names_caller(pid, tid)) {
+        printf("xtr_unlock_buf from PID/TID %lX/%lX when owner (PID/TID) is %X/%X\n",
+               (unsigned long)(int64_t)xtr_getpid(), (unsigned long)(int64_t)xtr_gettid(),
+               (unsigned)pid, (unsigned)tid);
+        fflush(stdout);
+        return 1;
+    }
+    tl_holding = 0;
+    int32_t value = *sem;
+    if (value != 1 && value != 2) {
+        printf("\nTRACE: ERROR! xtr_unlock_buf: Semaphore [%d] was corrupt! (Will reset it.)\n",
+               value);
+        print_corrupt_tail(h);
+        if (*sem != 0) store_word(sem, 2);
+    }
+    if (*sem == 0) return 0;
+    if (myatomic_dec(sem) == 1) return 0;
+    store_word(sem, 0);
+    if (futex_wake(sem, 1) < 0) {
+        int e = errno;
+        if ((e == EPERM || e == EFAULT || e == EACCES) && !iComplainedAlready) {
+            printf("Trace: futex_wake failed. errno=%d %s\n", e, strerror(e));
+            fflush(stdout);
+            iComplainedAlready = 1;
+        }
+    }
+    return 0;
+}
+
+int xtrWaitEventSem(void) {
+    PTRACE_HDR h = pxtr_hdr;
+    if (!h) {
+        errno = EINVAL;
+        return -1;
+    }
+    return semop(h->iEventSem, &waitSem, 1);
+}
+
+int xtrResetEventSem(void) {
+    PTRACE_HDR h = pxtr_hdr;
+    if (!h) {
+        errno = EINVAL;
+        return -1;
+    }
+    union my_semun arg;
+    arg.val = 1;
+    return semctl(h->iEventSem, 0, SETVAL, arg);
+}
+
+int xtrPostEventSem(void) {
+    PTRACE_HDR h = pxtr_hdr;
+    if (!h) {
+        errno = EINVAL;
+        return -1;
+    }
+    union my_semun arg;
+    arg.val = 0;
+    return semctl(h->iEventSem, 0, SETVAL, arg);
+}
+
+}  // extern "C"
