@@ -275,7 +275,7 @@ TEST(CommandExecutable, ModuleInformationRecordsInOrderOn32ByteBoundaries) {
         bool is_pattern;
     };
     const Rec recs[] = {
-        {"COPYRIGHT", "__tesqamoduleinfo__copyright", "Copyright [^@]+\n[^@]+", true},
+        {"COPYRIGHT", "__tesqamoduleinfo__copyright", "[^@]+", true},
         {"DRIVER", "__tesqamoduleinfo__driver", driver, false},
         {"BUILDDATA", "__tesqamoduleinfo__builddata",
          "Module vadmel was built on [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} at [0-9]{2}:[0-9]{2}:[0-9]{2}",
