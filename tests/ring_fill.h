@@ -13,6 +13,7 @@
 #include <sys/shm.h>
 
 #include <string>
+#include <vector>
 
 #include "ring_walk.h"
 #include "sandbox.h"
@@ -50,6 +51,19 @@ inline uint16_t length_at(const XtrRing &r, uint32_t pos) {
     uint16_t len;
     memcpy(&len, r.data + pos, 2);
     return len;
+}
+
+// The entries of a ring, oldest first, as the readers' walker sees them.
+inline std::vector<Entry> entries(const XtrRing &r) {
+    std::vector<Entry> out;
+    XtrWalk w;
+    xtr_walk_start(&w, r);
+    PMSG e;
+    uint32_t pos, len;
+    while (xtr_walk_next(&w, &e, &pos, &len) == XTR_STEP_ENTRY)
+        out.push_back({std::string(e->msg, xtr_entry_text_length(e, len)), e->pid, e->tid, e->time,
+                       e->usecs});
+    return out;
 }
 
 // Arm (in an isolated child) and return the header; the rings start empty.

@@ -60,6 +60,10 @@ void putllhex(char **pBuffer, uint64_t n, int width);
 /* Trace core shared by xtr_trace and xtr_trace_cb. */
 void xtr_trace_cb_internal(int iBufferID, const char *text, va_list vparms);
 
+/* The general reader behind xtr_fetch_pid_tid_clr and its sibling forms. */
+int xtr_fetch_pid_tid_clr_opt(void *pbuffer, unsigned int ulBufferSize, pid_t ulPid, pid_t ulTid,
+                              int iBufferID, int clearOption, SPRET *fun_rc_ptr);
+
 /* Lost lines while the lock refused a thread that already held it. */
 extern volatile int32_t iLostSHMessages;
 
