@@ -54,10 +54,8 @@ typedef struct TEMPLATE {
     char criteria[XTR_NUM_CRITERIA];
 } TEMPLATE, *PTEMPLATE;
 
-/* Head of a component buffer; the ring storage follows it directly.  Buffer
- * 99's head sits at an offset that is only 2-byte aligned, so the record is
- * packed and its fields are accessed unaligned (the layout is unchanged). */
-typedef struct __attribute__((packed)) XTR_COMPONENT_BUFFER_FIXED_PART {
+/* Head of a component buffer; the ring storage follows it directly. */
+typedef struct XTR_COMPONENT_BUFFER_FIXED_PART {
     char pszEyeCatcher[16];
     volatile uint32_t length;
     volatile uint32_t begin;
