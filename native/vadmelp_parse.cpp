@@ -26,13 +26,17 @@
  * counts' scans never overlap.
  *
  * What the parser builds is bounded as well.  A list is padded with empty
- * items so that walking its count stays inside it, a count above 8191 (more
- * than any property string can describe) makes the record one that cannot be
- * stored, and so does a record that would need more than kStorageLimit bytes,
- * which only a text far longer than any property string can ask for (values
- * that overlap one another are copied once per key).  In those cases, as when
- * storage runs out, everything built so far is released and the result is
- * absent.
+ * items so that walking its count stays inside it, and a count above 8191
+ * (more than any property string can describe) makes the record one that
+ * cannot be stored.  Values that overlap one another are copied once per key,
+ * so a long text can ask for storage in proportion to its length squared: a
+ * text longer than any property string (8191 characters) may take at most
+ * kLongTextStorage bytes, and a record that needs more cannot be stored.  A
+ * text of property-string size is never refused: it cannot ask for more than
+ * about 7 MB (both arrays at 8191 elements are 2.5 MB; the rest are copies of
+ * values that run to the text's end, and padding).  When a record cannot be
+ * stored, as when storage runs out, everything built so far is released and
+ * the result is absent.
  */
 #include <limits.h>
 #include <stdlib.h>
@@ -45,8 +49,8 @@ using namespace vadmelp;
 
 namespace {
 
-// A text of at most 8191 characters needs well under half of this.
-constexpr size_t kStorageLimit = size_t{32} << 20;
+// Storage that a text longer than a property string may ask for.
+constexpr size_t kLongTextStorage = size_t{8} << 20;
 
 // Field ids: the top-level fields, then FRUListData's, then NodeData's.  A key
 // is coded as id * kSpan + index; indices from kSpan on are never asked for.
@@ -105,7 +109,8 @@ public:
     }
 
 private:
-    uint32_t hash(uint32_t code) const { return (code * 0x9E3779B1u >> 7) & mask_; }
+    // Fibonacci hashing: the top bits of the product spread consecutive codes.
+    uint32_t hash(uint32_t code) const { return (code * 0x9E3779B1u) >> shift_; }
     bool push(uint32_t code, uint32_t pos, uint32_t end);
     template <typename Emit>
     static void keys_ending_at(const char *p, size_t e, Emit &&emit);
@@ -116,6 +121,7 @@ private:
     size_t nhits_ = 0, cap_ = 128;
     uint32_t *slots_ = stackSlots_;  // hit number + 1, 0 for a free slot
     uint32_t mask_ = 0;
+    uint32_t shift_ = 32;
 };
 
 bool Index::push(uint32_t code, uint32_t pos, uint32_t end) {
@@ -177,7 +183,11 @@ bool Index::build(const char *p, size_t n) {
     if (!ok) return false;
 
     size_t slots = 16;
-    while (slots < 2 * nhits_) slots *= 2;
+    shift_ = 28;
+    while (slots < 2 * nhits_) {
+        slots *= 2;
+        --shift_;
+    }
     if (slots > sizeof stackSlots_ / sizeof stackSlots_[0]) {
         slots_ = static_cast<uint32_t *>(malloc(slots * sizeof(uint32_t)));
         if (!slots_) {
@@ -202,7 +212,8 @@ struct Value {
 
 class Parser {
 public:
-    Parser(const char *p) : p_(p) {}
+    Parser(const char *p, size_t n)
+        : p_(p), budget_(n < VADMELP_MAXLEN ? SIZE_MAX : kLongTextStorage) {}
     bool index(size_t n) { return idx_.build(p_, n); }
     // The value of a key as getProperty would give it; false for absent.
     bool value(uint32_t code, Value &v) const {
@@ -211,11 +222,11 @@ public:
         v = Value{p_ + h->pos, h->end - h->pos};
         return true;
     }
-    // Zeroed storage within the record's budget.
-    void *take(size_t n) {
+    // Storage within the record's budget, zeroed or not.
+    void *take(size_t n, bool zero) {
         if (n > budget_) return nullptr;
         budget_ -= n;
-        return calloc(1, n);
+        return zero ? calloc(1, n) : malloc(n);
     }
     bool fill(const Field *fields, size_t nfields, uint32_t base, void *rec, uint32_t index);
 
@@ -226,7 +237,7 @@ private:
 
     const char *p_;
     Index idx_;
-    size_t budget_ = kStorageLimit;
+    size_t budget_;
 };
 
 unsigned fold_digits(const Value &v) {
@@ -246,9 +257,10 @@ char *Parser::list(const Value &v, int32_t count) {
     // The value's bars and its terminator give bars + 1 items; one more NUL
     // ends the list as a list rebuilt from its text form always ends.
     size_t pad = count > 0 && static_cast<size_t>(count) > bars ? count - bars : 0;
-    char *out = static_cast<char *>(take(v.len + 1 + pad));
+    char *out = static_cast<char *>(take(v.len + 1 + pad, false));
     if (!out) return nullptr;
     for (size_t k = 0; k < v.len; ++k) out[k] = v.s[k] == '|' ? '\0' : v.s[k];
+    memset(out + v.len, 0, 1 + pad);
     return out;
 }
 
@@ -256,7 +268,7 @@ template <typename T>
 bool Parser::array(const Field *fields, size_t nfields, uint32_t base, T *&out, int32_t count) {
     if (count < 0) return true;  // the count stays, the array is absent
     if (count > VADMELP_MAXCOUNT) return false;
-    out = static_cast<T *>(take(sizeof(T) * (count ? static_cast<size_t>(count) : 1)));
+    out = static_cast<T *>(take(sizeof(T) * (count ? static_cast<size_t>(count) : 1), true));
     if (!out) return false;
     for (int32_t i = 0; i < count; ++i)
         if (!fill(fields, nfields, base, &out[i], static_cast<uint32_t>(i))) return false;
@@ -270,9 +282,10 @@ bool Parser::fill(const Field *fields, size_t nfields, uint32_t base, void *rec,
         if (!value((base + static_cast<uint32_t>(f)) * kSpan + index, v)) continue;  // default
         switch (fd.kind) {
             case Kind::Text: {
-                char *t = static_cast<char *>(take(v.len + 1));
+                char *t = static_cast<char *>(take(v.len + 1, false));
                 if (!t) return false;
                 memcpy(t, v.s, v.len);
+                t[v.len] = '\0';
                 at<char *>(rec, fd.off) = t;
                 break;
             }
@@ -340,8 +353,8 @@ extern "C" SAELLogData *vadmelp_makeSAELLogData(const char *p) {
     if (!p) return nullptr;
     size_t n = strlen(p);
     if (n >= UINT32_MAX) return nullptr;
-    Parser ps(p);
-    auto *rec = static_cast<SAELLogData *>(ps.take(sizeof(SAELLogData)));
+    Parser ps(p, n);
+    auto *rec = static_cast<SAELLogData *>(ps.take(sizeof(SAELLogData), true));
     if (!rec) return nullptr;
     if (!ps.index(n) || !ps.fill(kTop, kTopCount, 0, rec, 0)) {
         release(kTop, kTopCount, rec);
