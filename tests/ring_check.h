@@ -125,10 +125,12 @@ inline Ring private_ring() {
 inline Ring component_ring(int id) {
     PTRACE_HDR h = pxtr_hdr;
     int i = id - XTR_FIRST_COMPONENT_BUFFER;
-    auto *fp = (volatile XTR_COMPONENT_BUFFER_FIXED_PART *)(h->component_buffers +
-                                                           h->component_buffer_offsets[i]);
-    return Ring{(const volatile unsigned char *)fp + sizeof(XTR_COMPONENT_BUFFER_FIXED_PART),
-                componentBufferSizes[i], fp->begin, fp->end};
+    // Buffer 99's head is not 4-byte aligned: read its fields byte-wise.
+    const unsigned char *fp = h->component_buffers + h->component_buffer_offsets[i];
+    uint32_t begin, end;
+    memcpy(&begin, fp + offsetof(XTR_COMPONENT_BUFFER_FIXED_PART, begin), sizeof begin);
+    memcpy(&end, fp + offsetof(XTR_COMPONENT_BUFFER_FIXED_PART, end), sizeof end);
+    return Ring{fp + sizeof(XTR_COMPONENT_BUFFER_FIXED_PART), componentBufferSizes[i], begin, end};
 }
 
 inline std::vector<std::string> texts(const Walk &w) {

@@ -97,6 +97,31 @@ inline uint64_t cycles_per_usec() {
 #endif
 }
 
+// Division of the counter distance by the clock rate without a divide
+// instruction: q = high 64 bits of n * m with m = floor(2^64 / d) + 1 is exact
+// for n, d < 2^32 (the error term stays below 2^-32 < 1/d).  The multiplier is
+// cached per rate; a pair left inconsistent by two threads caching different
+// rates at once is caught by the remainder check, which falls back to the
+// division.
+struct Reciprocal {
+    uint64_t divisor;
+    uint64_t multiplier;
+};
+Reciprocal reciprocal_cache;
+
+inline uint64_t divide_by_rate(uint64_t n, uint64_t d) {
+    if (n > UINT32_MAX || d > UINT32_MAX) return n / d;
+    uint64_t m = load_relaxed(reciprocal_cache.multiplier);
+    if (load_relaxed(reciprocal_cache.divisor) != d) {
+        m = UINT64_MAX / d + 1;
+        store_relaxed(reciprocal_cache.multiplier, m);
+        store_relaxed(reciprocal_cache.divisor, d);
+    }
+    const uint64_t q = (uint64_t)(((unsigned __int128)n * m) >> 64);
+    const uint64_t r = n - q * d;
+    return r < d ? q : (uint32_t)n / (uint32_t)d;
+}
+
 // Index of a criteria letter, -1 for any other character.
 inline int criteria_index(char c) {
     switch (c) {
@@ -136,10 +161,8 @@ inline void time_stamp(uint64_t *pTime, uint64_t *pUsecs) {
         store_relaxed(gl_mytimestamp, now);
     }
     // Rounded to the nearest microsecond; now - anchor is at most one second
-    // of cycles here, so nothing wraps, and at clock rates up to 4.2 GHz the
-    // dividend fits the much cheaper 32-bit division.
-    const uint64_t ticks = now - anchor + freq / 2;
-    const uint64_t elapsed = ticks <= UINT32_MAX ? (uint32_t)ticks / (uint32_t)freq : ticks / freq;
+    // of cycles here, so nothing wraps.
+    const uint64_t elapsed = divide_by_rate(now - anchor + freq / 2, freq);
     sec += elapsed / 1000000;
     usec += elapsed % 1000000;
     if (usec > 999999) {
