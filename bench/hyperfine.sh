@@ -8,7 +8,7 @@
 # block) and a private mount namespace with tmpfs on /opt and /ffdc, where the
 # stand-in log command is put.  Needs root.
 #
-# Usage: bench/hyperfine.sh [build-dir] [extra hyperfine options]
+# Usage: bench/hyperfine.sh [build-dir] [hyperfine options, e.g. --runs 1000]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -32,7 +32,9 @@ mkdir -p /opt/omvu
 cp "$build/fake_log_command" /opt/omvu/vadmel
 text=$("$build/vadmel" test | sed -n 's/^out1=//p')
 echo "property string: ${#text} characters"
-hyperfine -N --warmup 50 --min-runs 300 "$@" \
+# Extra options replace the default run counts.
+[ $# -gt 0 ] || set -- --warmup 50 --min-runs 300
+hyperfine -N "$@" \
   -n "vadmel test" "$build/vadmel test" \
   -n "vadmel <sample> (submission)" "$build/vadmel '$text'" \
   -n "log command alone" "/opt/omvu/vadmel '$text'"
