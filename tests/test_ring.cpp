@@ -117,10 +117,12 @@ TEST(Ring, EntryFormatAndPlacement) {
             EXPECT_EQ(r.len_at(0), 53);
             for (int i = 2; i < 8; i++) EXPECT_EQ(d[i], 0xEE) << "reserved byte " << i;
             PMSG e = (PMSG)d;
-            EXPECT_EQ(e->pid, 77u);
-            EXPECT_EQ(e->tid, 0xFFFFFFFF80000001ull);
-            EXPECT_EQ(e->time, 1700000123u);
-            EXPECT_EQ(e->usecs, 999999u);
+            // Copies: the packed fields cannot bind to references.
+            const uint64_t pid = e->pid, tid = e->tid, time = e->time, usecs = e->usecs;
+            EXPECT_EQ(pid, 77u);
+            EXPECT_EQ(tid, 0xFFFFFFFF80000001ull);
+            EXPECT_EQ(time, 1700000123u);
+            EXPECT_EQ(usecs, 999999u);
             EXPECT_STREQ(e->msg, "hello");
             for (int i = 46; i < 53; i++) EXPECT_EQ(d[i], 0xEE) << "tail byte " << i;
             r.add("");  // 48 bytes at 53
