@@ -63,6 +63,13 @@ set_source_files_properties(native/vadmel.cpp native/copyright.cpp
 target_link_options(vadmel PRIVATE
                     "-Wl,--dynamic-list=${CMAKE_SOURCE_DIR}/cmake/vadmel.dynlist")
 set_property(TARGET vadmel APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/vadmel.dynlist)
+# The little the program needs of the C++ runtime (the unwinder's personality
+# routine) is linked in, so that starting it loads only the C library: loading
+# libstdc++, libm and libgcc_s costs more than the whole of a run otherwise.
+# The sanitizer runtimes expect the shared C++ runtime, so that build keeps it.
+if(NOT VADMEL_SANITIZE)
+  target_link_options(vadmel PRIVATE -static-libstdc++ -static-libgcc)
+endif()
 
 # A stand-in for the external log command, for the tests and the benchmark:
 # records its argument vector, environment and open files, and ends as told.

@@ -3,6 +3,8 @@
 // isolated armed process.
 #include <errno.h>
 
+#include <chrono>
+
 #include <vector>
 
 #include "ring_fill.h"
@@ -199,6 +201,27 @@ TEST(Dump, ComplaintsAndRefusals) {
         EXPECT_EQ(errno, 77);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(xtr_hdrP.end, end);
+    });
+}
+
+// While a continuous consumer with priority lags (count above 240), every
+// selected line waits 3 ms; lines the criteria do not select do not wait.
+TEST(Dump, ThrottlesSelectedLinesBehindALaggingConsumer) {
+    ISOLATED({
+        ring_fill::arm();
+        pxtr_hdr->cont = 1;
+        pxtr_hdr->priority = 1;
+        pxtr_hdr->pid = getpid();
+        pxtr_hdr->count = 1000;
+        std::vector<unsigned char> bytes(32 * 10, 0x41);
+        auto timed = [&](const char *prefix) {
+            const auto t0 = std::chrono::steady_clock::now();
+            xtr_dump_bytes(prefix, bytes.data(), (uint32_t)bytes.size());
+            return std::chrono::steady_clock::now() - t0;
+        };
+        EXPECT_GE(timed("VADMEL T:"), std::chrono::milliseconds(30));
+        bytes.resize(32 * 100);
+        EXPECT_LT(timed("VADMEL D:"), std::chrono::milliseconds(300));
     });
 }
 

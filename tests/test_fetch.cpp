@@ -462,3 +462,43 @@ TEST(Fetch, RepairsWithTheirMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Fetch, NullBufferAndResultPointersAreTolerated) {
+    ISOLATED({
+        ring_fill::arm();
+        ring_fill::append(ring_fill::main_ring(), {"abc"});
+        unsigned n = 7;
+        EXPECT_EQ(xtr_fetch(nullptr, 10, 100, &n, nullptr), 0);
+        EXPECT_EQ(n, 0u) << "no buffer, no lines";
+        EXPECT_EQ(xtr_fetch(nullptr, 10, 100, nullptr, nullptr), 0);
+        EXPECT_EQ(xtr_fetch_pid_tid(nullptr, 4096, 0, 0, 0, nullptr), 0);
+        EXPECT_EQ(xtr_fetch_pid_tid(nullptr, 4096, 0, 0, 5, nullptr), 2);
+        std::vector<char> buf(100);
+        EXPECT_EQ(xtr_fetch_pid_tid_clr(buf.data(), 100, 0, 0, 98, nullptr), 0);
+        EXPECT_EQ(xtr_fetch(buf.data(), 1, 100, nullptr, nullptr), 0);
+        EXPECT_EQ(lines_of(buf), lines_for({{"abc"}}));
+    });
+}
+
+// A thread that is itself the recorded owner of the lock (a signal handler
+// interrupting its own thread's trace call) reads without the lock and
+// leaves it to the interrupted holder.
+TEST(Fetch, OwnerOfTheLockReadsWithoutIt) {
+    ISOLATED({
+        ring_fill::arm();
+        ring_fill::append(ring_fill::main_ring(), {"held"});
+        ASSERT_EQ(xtr_lock_buf(), 0);
+        iLostSHMessages = 1;  // so the lock gives up after one sleep
+        unsigned n = 0;
+        Fetched f = fetch_main(1, 200, &n);
+        EXPECT_EQ(f.rc, 0);
+        EXPECT_EQ(f.lines, lines_for({{"held"}}));
+        EXPECT_NE(pxtr_hdr->semXtr.iSem, 0) << "the holder's lock was released";
+        EXPECT_EQ(xtr_unlock_buf(), 0);
+        EXPECT_EQ(pxtr_hdr->semXtr.iSem, 0);
+    });
+}
+
+}  // namespace
