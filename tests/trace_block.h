@@ -24,15 +24,6 @@
 #include "sandbox.h"
 #include "xtr_internal.h"
 
-/* The lock and the writers take the identity and the attachment from the
- * arming unit; these weak definitions give them the same answers (the kernel's
- * IDs, the block attached below) while that unit is not linked in. */
-extern "C" {
-__attribute__((weak)) volatile PTRACE_HDR pxtr_hdr = nullptr;
-__attribute__((weak)) pid_t xtr_getpid(void) { return getpid(); }
-__attribute__((weak)) pid_t xtr_gettid(void) { return (pid_t)syscall(SYS_gettid); }
-}
-
 /* RUN_ISOLATED with a void body, so that ASSERT_* may end the scenario. */
 #define ISOLATED(...) RUN_ISOLATED([&]() { __VA_ARGS__ }();)
 #define ISOLATED_MOUNTS(...) RUN_ISOLATED_MOUNTS([&]() { __VA_ARGS__ }();)
@@ -41,33 +32,11 @@ __attribute__((weak)) pid_t xtr_gettid(void) { return (pid_t)syscall(SYS_gettid)
 
 namespace block {
 
-/* Create (in the current, private IPC namespace) and attach a zeroed block
- * laid out as a creating process leaves it, with its event semaphore. */
+/* Arm the process (inside the sandbox's private IPC namespace, so the
+ * block it creates is never the machine's own) and return the block. */
 inline PTRACE_HDR create() {
-    int id = shmget(XTR_SHM_KEY, XTR_HDR_SIZE, IPC_CREAT | XTR_PERMS);
-    if (id < 0) return nullptr;
-    void *p = shmat(id, nullptr, 0);
-    if (p == (void *)-1) return nullptr;
-    PTRACE_HDR h = (PTRACE_HDR)p;
-    memset(p, 0, XTR_HDR_SIZE);
-    uint32_t off = 0;
-    for (int i = 0; i < XTR_NUM_COMPONENT_BUFFERS; i++) {
-        h->component_buffer_offsets[i] = off;
-        PXTR_COMPONENT_BUFFER_FIXED_PART f =
-            (PXTR_COMPONENT_BUFFER_FIXED_PART)(h->component_buffers + off);
-        char eye[16] = {};
-        snprintf(eye, sizeof eye, "TRACE BUF %d", XTR_FIRST_COMPONENT_BUFFER + i);
-        memcpy(f->pszEyeCatcher, eye, sizeof eye);
-        uint32_t cap = componentBufferSizes[i];
-        memcpy((char *)f + offsetof(XTR_COMPONENT_BUFFER_FIXED_PART, length), &cap, 4);
-        off += sizeof(XTR_COMPONENT_BUFFER_FIXED_PART) + cap + 2;
-    }
-    int sem = semget(XTR_SEM_KEY, 1, IPC_CREAT | XTR_PERMS);
-    h->iEventSem = sem;
-    memcpy(h->eyecatcher, "TRACE BUFFER\0\0\0\0", 16);
-    h->bInitialized = 1;
-    pxtr_hdr = h;
-    return h;
+    if (arm_trace() != 0) return nullptr;
+    return pxtr_hdr;
 }
 
 /* Captures what the code under test prints on standard output. */

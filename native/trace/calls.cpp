@@ -233,17 +233,8 @@ void xtr_trace_cb_internal(int iBufferID, const char *text, va_list vparms) {
     char msg[kWorkArea];
     const uint16_t tmplength = format_line(msg, text, vparms);
 
-    bool stored = false;
-    if (xtr_lock_buf() == 0) {
-        xtr_add_entryP(&xtr_hdrP, XTR_PRIVATE_RING_SIZE, msg, tmplength, ulPID, ulTID, ulTime,
-                       ulUsecs);
-        if (iBufferID >= XTR_FIRST_COMPONENT_BUFFER &&
-            iBufferID < XTR_FIRST_COMPONENT_BUFFER + XTR_NUM_COMPONENT_BUFFERS)
-            xtr_add_entry_cb(iBufferID, msg, tmplength, ulPID, ulTID, ulTime, ulUsecs);
-        if (traceit) xtr_add_entry(msg, tmplength, ulPID, ulTID, ulTime, ulUsecs);
-        xtr_unlock_buf();
-        stored = true;
-    }
+    const bool stored =
+        xtr_store_line(iBufferID, msg, tmplength, traceit, ulPID, ulTID, ulTime, ulUsecs) == 0;
 
     // Lines the lock refused (a signal handler of the thread holding it) are
     // reported after the first line the process manages to store again.
@@ -255,13 +246,36 @@ void xtr_trace_cb_internal(int iBufferID, const char *text, va_list vparms) {
                       lost);
     }
 
-    // A continuous consumer that asked for priority is given the processor
-    // while it lags behind the selected writers.
+    xtr_throttle(traceit);
+    errno = saved_errno;
+}
+
+/* The road of a finished line, shared with the byte dumps (dump.cpp). */
+
+int xtr_criteria_index(char c) { return criteria_index(c); }
+
+void xtr_time_stamp(uint64_t *pulTime, uint64_t *pulUsecs) { time_stamp(pulTime, pulUsecs); }
+
+int xtr_store_line(int iBufferID, const char *msg, uint16_t length, int traceit, int32_t ulPID,
+                   int32_t ulTID, uint64_t ulTime, uint64_t ulUsecs) {
+    if (xtr_lock_buf() != 0) return 1;
+    xtr_add_entryP(&xtr_hdrP, XTR_PRIVATE_RING_SIZE, msg, length, ulPID, ulTID, ulTime, ulUsecs);
+    if (iBufferID >= XTR_FIRST_COMPONENT_BUFFER &&
+        iBufferID < XTR_FIRST_COMPONENT_BUFFER + XTR_NUM_COMPONENT_BUFFERS)
+        xtr_add_entry_cb(iBufferID, msg, length, ulPID, ulTID, ulTime, ulUsecs);
+    if (traceit) xtr_add_entry(msg, length, ulPID, ulTID, ulTime, ulUsecs);
+    xtr_unlock_buf();
+    return 0;
+}
+
+// A continuous consumer that asked for priority is given the processor while
+// it lags behind the selected writers.
+void xtr_throttle(int traceit) {
+    const PTRACE_HDR hdr = pxtr_hdr;
     if (traceit && hdr->cont != 0 && hdr->count > 200 && hdr->priority != 0) {
         sched_yield();
         if (hdr->count > 240) usleep(3000);
     }
-    errno = saved_errno;
 }
 
 void xtr_trace(const char *text, ...) {

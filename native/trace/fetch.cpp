@@ -215,12 +215,12 @@ int xtr_fetch_pid_tid_clr_opt(void *pbuffer, unsigned int ulBufferSize, pid_t ul
     else
         r = xtr_main_ring(pxtr_hdr);
     check_positions(r, kGeneralReports);
-    if (*r.pbegin != *r.pend) {
+    if (r.data && *r.pbegin != *r.pend) {
         const Filter f = {widen(ulPid), widen(ulTid)};
         const Count c = count_lines(r, kGeneralReports, f, 0);
         write_lines(r, kGeneralReports, f, c, static_cast<char *>(pbuffer), ulBufferSize);
     }
-    if (clearOption != 0 && component) {
+    if (clearOption != 0 && component && r.data) {
         memset(r.data, 0, r.cap + 2);
         *r.pbegin = 0;
         *r.pend = 0;

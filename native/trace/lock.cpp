@@ -46,15 +46,22 @@
  * second waiter that finds the claim taken waits up to 20 x 3 ms for it and
  * otherwise declares the recovery itself dead and resets the word.
  *
- * Two guards keep a stale judgement from breaking a lock that has already
+ * Three guards keep a stale judgement from breaking a lock that has already
  * changed hands: the claimant re-reads the word and the owner fields after
  * claiming and backs off if the owner it judged is no longer the one
- * recorded, and after any recovery the waiter forgets the owner it was
- * timing, so whoever holds the lock next is timed afresh.
+ * recorded; whoever frees the word records itself as owner first, so the
+ * judged owner's name is gone before anyone can seize the word again; and
+ * after any recovery the waiter forgets the owner it was timing, so whoever
+ * holds the lock next is timed afresh.
  *
- * The dump walks the ring without the lock (the lock is what was lost), so it
- * trusts nothing it reads: each length is read once, it stops on a length
- * that is too short or would leave the ring, and it makes at most one pass.
+ * A thread that finds itself named as owner although it does not hold the
+ * lock (the word was corrupt and moved to 2 in its name, or its thread ID was
+ * reused) would otherwise give up with 1 on every call; after one sleep it
+ * treats the word as held by a hung owner and recovers it.
+ *
+ * The dump walks the ring without the lock (the lock is what was lost), with
+ * the readers' walker, which trusts nothing it reads: it stays inside the
+ * ring, cuts the chain where it first goes wrong and makes at most one pass.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -69,6 +76,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "ring_walk.h"
 #include "xtr_internal.h"
 
 extern "C" {
@@ -82,7 +90,10 @@ constexpr const char *kFedcPath = "/ffdc/trace/tracefedc.trm";
 constexpr const char *kFedcFallback = "/tmp/tracefedc.trm";
 constexpr int kSleepSeconds = 3;   // one futex sleep slice
 constexpr long kHungSeconds = 60;  // held longer than this: declared hung
-constexpr int kSpinReads = 100;    // reads of the word before sleeping
+#ifndef XTR_LOCK_SPIN_READS
+#define XTR_LOCK_SPIN_READS 100
+#endif
+constexpr int kSpinReads = XTR_LOCK_SPIN_READS;  // reads of the word before sleeping
 
 /* Whether this thread holds the lock: tells a signal handler that
  * interrupted the holder (which must give up) from a thread that is merely
@@ -145,6 +156,18 @@ bool names_caller(uint64_t pid, uint64_t tid) {
     return pid == (uint64_t)(int64_t)xtr_getpid() && tid == (uint64_t)(int64_t)xtr_gettid();
 }
 
+/* Free the word from outside its owner.  The freeing thread first records
+ * itself as owner, so that a waiter still judging the dead or hung owner can
+ * never take the next holder (which has seized the word but not yet written
+ * its name) for that owner and break its lock. */
+void reset_word(PTRACE_HDR h) {
+    h->semXtr.ulOwningTID = (uint64_t)(int64_t)xtr_gettid();
+    h->semXtr.ulOwningPID = (uint64_t)(int64_t)xtr_getpid();
+    store_word(&h->iBufferLock, 0);
+    store_word(&h->semXtr.iSem, 0);
+    futex_wake(&h->semXtr.iSem, 1);
+}
+
 void print_corrupt_tail(PTRACE_HDR h) {
     printf("Our         PID/TID=%X/%X\n", (unsigned)xtr_getpid(), (unsigned)xtr_gettid());
     printf("Last owning PID/TID=%lX/%lX\n", (unsigned long)h->semXtr.ulOwningPID,
@@ -183,9 +206,7 @@ void recover(PTRACE_HDR h, int iPreviousOwnerDead, uint64_t judgedPID, uint64_t 
         printf("TRACE: Declared previous owner hung/dead and reset semaphore.\n");
         fflush(stdout);
         *ulWaitCount = 0;
-        store_word(&h->iBufferLock, 0);
-        store_word(sem, 0);
-        futex_wake(sem, 1);
+        reset_word(h);
         return;
     }
     /* Claimed.  If the lock changed hands since this waiter judged its owner,
@@ -215,9 +236,7 @@ void recover(PTRACE_HDR h, int iPreviousOwnerDead, uint64_t judgedPID, uint64_t 
         fclose(fp);
     }
 
-    store_word(&h->iBufferLock, 0);
-    store_word(sem, 0);
-    futex_wake(sem, 1);
+    reset_word(h);
     printf(iPreviousOwnerDead ? "TRACE: Reset semaphore.\n\n"
                               : "TRACE: Declared previous owner hung and reset semaphore.\n\n");
     fflush(stdout);
@@ -259,43 +278,30 @@ int xtr_is_TID_dead(uint64_t ulPID, uint64_t ulTID) {
 void xtr_emergency_buffer_dump(FILE *fp) {
     PTRACE_HDR h = pxtr_hdr;
     if (!h || !fp) return;
-    const uint32_t cap = XTR_MAIN_RING_SIZE;
-    if (h->end > cap) {
-        fprintf(fp, "Invalid end=%d\n", (int)h->end);
+    const XtrRing ring = xtr_main_ring(h);
+    uint32_t bad;
+    if (xtr_ring_fix_end(ring, &bad)) {
+        fprintf(fp, "Invalid end=%d\n", (int)bad);
         fflush(fp);
-        h->end = 0;
     }
-    if (h->begin > cap) {
-        fprintf(fp, "Invalid begin=%d\n", (int)h->begin);
+    if (xtr_ring_fix_begin(ring, &bad)) {
+        fprintf(fp, "Invalid begin=%d\n", (int)bad);
         fflush(fp);
-        h->begin = 0;
     }
-    const uint32_t end = h->end;
-    uint32_t i = h->begin;
-    bool wrapped = false;
-    while (i != end) {
-        PMSG p = (PMSG)(h->pbuffer + i);
-        uint32_t len = p->length;
-        if (len == 0) {
-            /* Wrap marker, or nothing at offset 0.  A second wrap would
-             * start the same pass again. */
-            if (i == 0 || wrapped) break;
-            wrapped = true;
-            i = 0;
-            continue;
-        }
-        if (i + len > cap || len < XTR_ENTRY_OVERHEAD) {
-            fprintf(fp, "Invalid p->length=%d + i=%d\n", (int)len, (int)i);
-            fflush(fp);
-            p->length = 0;
-            h->end = i;
+    XtrWalk w;
+    xtr_walk_start(&w, ring);
+    PMSG e;
+    uint32_t pos, len;
+    for (;;) {
+        XtrStep step = xtr_walk_next(&w, &e, &pos, &len);
+        if (step == XTR_STEP_END) break;
+        if (step == XTR_STEP_CORRUPT) {
+            fprintf(fp, "Invalid p->length=%d + i=%d\n", (int)len, (int)pos);
             break;
         }
-        fprintf(fp, "%010lu.%06lu %08lX:%08lX %.*s\n", (unsigned long)p->time,
-                (unsigned long)p->usecs, (unsigned long)p->pid, (unsigned long)p->tid,
-                (int)(len - XTR_ENTRY_OVERHEAD), p->msg);
-        i += len;
-        if (wrapped && i > end) break; /* stepped over end: one pass only */
+        fprintf(fp, "%010lu.%06lu %08lX:%08lX %.*s\n", (unsigned long)e->time,
+                (unsigned long)e->usecs, (unsigned long)e->pid, (unsigned long)e->tid,
+                (int)xtr_entry_text_length(e, len), e->msg);
     }
     fflush(fp);
 }

@@ -43,10 +43,21 @@ XtrRing xtr_main_ring(PTRACE_HDR hdr) {
 
 XtrRing xtr_component_ring(PTRACE_HDR hdr, int iBufferID) {
     const int i = iBufferID - XTR_FIRST_COMPONENT_BUFFER;
-    auto *fp = reinterpret_cast<PXTR_COMPONENT_BUFFER_FIXED_PART>(
-        hdr->component_buffers + hdr->component_buffer_offsets[i]);
-    return XtrRing{reinterpret_cast<unsigned char *>(fp + 1), componentBufferSizes[i], &fp->begin,
-                   &fp->end, nullptr};
+    const uint32_t cap = componentBufferSizes[i];
+    const uint64_t off = hdr->component_buffer_offsets[i];
+    // The offset comes from shared memory; the last ring's two spare bytes
+    // lie in the block's trailing padding.
+    if (offsetof(TRACE_HDR, component_buffers) + off + sizeof(XTR_COMPONENT_BUFFER_FIXED_PART) +
+            cap + 2 >
+        sizeof(TRACE_HDR))
+        return XtrRing{nullptr, cap, nullptr, nullptr, nullptr};
+    unsigned char *fixed = hdr->component_buffers + off;
+    auto field = [fixed](size_t at) {
+        return reinterpret_cast<volatile xtr_pos_t *>(fixed + at);
+    };
+    return XtrRing{fixed + sizeof(XTR_COMPONENT_BUFFER_FIXED_PART), cap,
+                   field(offsetof(XTR_COMPONENT_BUFFER_FIXED_PART, begin)),
+                   field(offsetof(XTR_COMPONENT_BUFFER_FIXED_PART, end)), nullptr};
 }
 
 XtrRing xtr_private_ring(volatile TRACE_P_HDR *phdr, uint32_t cap) {
@@ -55,6 +66,7 @@ XtrRing xtr_private_ring(volatile TRACE_P_HDR *phdr, uint32_t cap) {
 }
 
 bool xtr_ring_fix_end(const XtrRing &r, uint32_t *pbad) {
+    if (!r.data) return false;
     const uint32_t end = *r.pend;
     if (end <= r.cap) return false;
     *pbad = end;
@@ -64,6 +76,7 @@ bool xtr_ring_fix_end(const XtrRing &r, uint32_t *pbad) {
 }
 
 bool xtr_ring_fix_begin(const XtrRing &r, uint32_t *pbad) {
+    if (!r.data) return false;
     const uint32_t begin = *r.pbegin;
     if (begin <= r.cap) return false;
     *pbad = begin;
@@ -74,12 +87,12 @@ bool xtr_ring_fix_begin(const XtrRing &r, uint32_t *pbad) {
 
 void xtr_walk_start(XtrWalk *w, const XtrRing &r) {
     w->r = r;
-    w->begin = *r.pbegin;
+    w->begin = r.data ? *r.pbegin : 0;
     w->pos = w->begin;
     w->wrapped = false;
     // A begin that moved past the capacity since it was checked (a writer of
     // another program, for readers without the lock) leaves nothing to read.
-    w->done = w->begin > r.cap;
+    w->done = !r.data || w->begin > r.cap;
 }
 
 XtrStep xtr_walk_next(XtrWalk *w, PMSG *pe, uint32_t *ppos, uint32_t *plen) {

@@ -38,17 +38,24 @@
 
 #include "trace.h"
 
+/* A ring position as stored: buffer 99's head lies at an odd offset of the
+ * block, so its positions are read and written as unaligned words. */
+typedef uint32_t xtr_pos_t __attribute__((aligned(1)));
+
 /* One ring, as the readers see it. */
 struct XtrRing {
-    unsigned char *data;          /* storage: cap + 2 bytes */
+    unsigned char *data;          /* storage: cap + 2 bytes; null: no ring */
     uint32_t cap;                 /* capacity in bytes */
-    volatile uint32_t *pbegin;
-    volatile uint32_t *pend;
-    volatile uint32_t *poldest;   /* consumer's mark; main ring only, else null */
+    volatile xtr_pos_t *pbegin;
+    volatile xtr_pos_t *pend;
+    volatile xtr_pos_t *poldest;  /* consumer's mark; main ring only, else null */
 };
 
 XtrRing xtr_main_ring(PTRACE_HDR hdr);
-/* iBufferID must be 98 or 99. */
+/* iBufferID must be 98 or 99.  The ring is located through the block's
+ * component offsets; a damaged offset that would place the ring outside the
+ * block gives a ring whose data is null, which a reader must treat as having
+ * nothing to read. */
 XtrRing xtr_component_ring(PTRACE_HDR hdr, int iBufferID);
 XtrRing xtr_private_ring(volatile TRACE_P_HDR *phdr, uint32_t cap);
 

@@ -60,9 +60,25 @@ void putllhex(char **pBuffer, uint64_t n, int width);
 /* Trace core shared by xtr_trace and xtr_trace_cb. */
 void xtr_trace_cb_internal(int iBufferID, const char *text, va_list vparms);
 
+/* The road of a finished trace line, shared by the trace calls and the byte
+ * dumps: the criteria index of a letter (T F D L -> 0..3, else -1), the time
+ * stamp, the store under the trace lock into the private ring, component ring
+ * 98/99 and (traceit) the main ring -- 0 when stored, nonzero when the lock
+ * refused it -- and the throttle behind a lagging continuous consumer. */
+int xtr_criteria_index(char c);
+void xtr_time_stamp(uint64_t *pulTime, uint64_t *pulUsecs);
+int xtr_store_line(int iBufferID, const char *msg, uint16_t length, int traceit, int32_t ulPID,
+                   int32_t ulTID, uint64_t ulTime, uint64_t ulUsecs);
+void xtr_throttle(int traceit);
+
 /* The general reader behind xtr_fetch_pid_tid_clr and its sibling forms. */
 int xtr_fetch_pid_tid_clr_opt(void *pbuffer, unsigned int ulBufferSize, pid_t ulPid, pid_t ulTid,
                               int iBufferID, int clearOption, SPRET *fun_rc_ptr);
+
+/* One byte-dump line of k (1..32) bytes behind a prefix of plen characters,
+ * built into buffer (250 bytes); returns its length. */
+size_t xtr_dump_line(char *buffer, const char *prefix, size_t plen, const unsigned char *bytes,
+                     uint32_t k);
 
 /* Lost lines while the lock refused a thread that already held it. */
 extern volatile int32_t iLostSHMessages;

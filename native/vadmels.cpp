@@ -1,0 +1,105 @@
+/*
+ * vadmels.cpp - submission of a record to the external log command.
+ *
+ * Each submission forks one child that replaces itself with the log command
+ * (path fixed, no search of PATH, argument vector "vadmel" and the property
+ * string, environment and open files inherited) and waits for it.  The gate
+ * counts the log commands this process has running; admission (test and
+ * increment) is one compare-and-swap, so no two threads can both take the
+ * tenth place.  Waiting callers poll every 0.2 s, which keeps the gate free of
+ * any lock that a fork could leave held in the child.
+ *
+ * Guarantees beyond the bare fork/exec/wait:
+ *  - if no child can be created, the admission is given back and the call
+ *    answers 28673 (not carried out) in both codes;
+ *  - a wait interrupted by a signal is resumed, so the child is always reaped
+ *    and the gate place always returned;
+ *  - if the wait fails for any other reason (the caller set SIGCHLD to be
+ *    ignored, so the kernel reaped the child itself), no status exists and
+ *    the call answers 28673 in both codes rather than inventing one.
+ */
+#include "vadmels.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+/* Log commands of this process now running (between admission and reaping). */
+std::atomic<int> count{0};
+
+constexpr useconds_t kGatePollUsecs = 200000;
+
+void admit() {
+    int now = count.load();
+    for (;;) {
+        if (now >= MAX_PARALLEL) {
+            usleep(kGatePollUsecs);
+            now = count.load();
+        } else if (count.compare_exchange_weak(now, now + 1)) {
+            return;
+        }
+    }
+}
+
+void leave() { count.fetch_sub(1); }
+
+}  // namespace
+
+extern "C" {
+
+SPRET xplog_SAEL(SAELLogData *saelLog, PSPRET comp_rc) {
+    SPRET ignored = 0;
+    if (comp_rc == nullptr) comp_rc = &ignored;
+    *comp_rc = 0;
+
+    char *text = vadmelp_makestr(saelLog);
+    if (text == nullptr) {
+        *comp_rc = VADMELS_NOT_DONE;
+        return VADMELS_NOT_DONE;
+    }
+
+    admit();
+    pid_t child = fork();
+    if (child < 0) {
+        leave();
+        free(text);
+        *comp_rc = VADMELS_NOT_DONE;
+        return VADMELS_NOT_DONE;
+    }
+    if (child == 0) {
+        char name[] = "vadmel";
+        char *argv[] = {name, text, nullptr};
+        execv(VADMELS_LOG_COMMAND, argv);
+        /* The child carries on in its caller with this result. */
+        free(text);
+        return VADMELS_EXEC_FAILED;
+    }
+
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = waitpid(child, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    leave();
+    free(text);
+    if (reaped != child) {
+        *comp_rc = VADMELS_NOT_DONE;
+        return VADMELS_NOT_DONE;
+    }
+    return status;
+}
+
+SPRET xplog_surveillence_error(xplog_surveillence_error_block *surveillenceErrorPtr,
+                               PSPRET comp_rc) {
+    (void)surveillenceErrorPtr;
+    if (comp_rc != nullptr) *comp_rc = VADMELS_NOT_DONE;
+    return VADMELS_ALWAYS_FAILS;
+}
+
+}  // extern "C"
