@@ -166,9 +166,12 @@ uint32_t write_lines(const XtrRing &r, const Reports &m, const Filter &f, Count 
     return written;
 }
 
+// The trace lock for the whole fetch.  rc 0: held, released at the end;
+// 1: the calling thread holds it already, so read without it and leave it
+// to that holder; negative: refused, the fetch fails.
 struct Lock {
     int rc;
-    explicit Lock() : rc(xtr_lock_buf()) {}
+    Lock() : rc(xtr_lock_buf()) {}
     ~Lock() {
         if (rc == 0) xtr_unlock_buf();
     }
