@@ -99,6 +99,7 @@ constexpr int kSpinReads = XTR_LOCK_SPIN_READS;  // reads of the word before sle
  * interrupted the holder (which must give up) from a thread that is merely
  * named by stale owner fields (which must not wait for itself forever). */
 thread_local int tl_holding = 0;
+thread_local pid_t tl_holder_tid = 0; /* this thread's ID, kept while it holds */
 
 union my_semun {
     int val;
@@ -322,8 +323,10 @@ int xtr_lock_buf(void) {
     for (;;) {
         int32_t seen = mycmpxchg(sem, 0, iMutexLockValue);
         if (seen == 0) {
-            h->semXtr.ulOwningTID = (uint64_t)(int64_t)xtr_gettid();
+            const pid_t tid = xtr_gettid();
+            h->semXtr.ulOwningTID = (uint64_t)(int64_t)tid;
             h->semXtr.ulOwningPID = (uint64_t)(int64_t)xtr_getpid();
+            tl_holder_tid = tid;
             tl_holding = 1;
             return 0;
         }
@@ -405,11 +408,18 @@ int xtr_unlock_buf(void) {
 
     uint64_t pid = h->semXtr.ulOwningPID;
     uint64_t tid = h->semXtr.ulOwningTID;
-    if (!names_caller(pid, tid)) {
+    /* A holder compares with the thread ID it recorded; a forked child's
+     * inherited copy cannot match, its process ID differs. */
+    const bool mine = tl_holding ? pid == (uint64_t)(int64_t)xtr_getpid() &&
+                                       tid == (uint64_t)(int64_t)tl_holder_tid
+                                 : names_caller(pid, tid);
+    if (!mine) {
         printf("xtr_unlock_buf from PID/TID %lX/%lX when owner (PID/TID) is %X/%X\n",
                (unsigned long)(int64_t)xtr_getpid(), (unsigned long)(int64_t)xtr_gettid(),
                (unsigned)pid, (unsigned)tid);
         fflush(stdout);
+        /* Whatever this thread held was taken from it by a recovery. */
+        tl_holding = 0;
         return 1;
     }
     tl_holding = 0;
