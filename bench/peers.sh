@@ -64,7 +64,8 @@ lt enable-event -u -s "$session" -c ch 'lttng_ust_tracef:*' >/dev/null
 lt start "$session" >/dev/null
 
 unshare -i "$bench" \
-  --benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_min_time=0.1 --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
   --benchmark_out="$work/out.csv" --benchmark_out_format=csv "$@"
 
 # The session keeps its events in memory (snapshot mode, like the spdlog ring

@@ -76,7 +76,11 @@ SPRET xplog_SAEL(SAELLogData *saelLog, PSPRET comp_rc) {
         char name[] = "vadmel";
         char *argv[] = {name, text, nullptr};
         execv(VADMELS_LOG_COMMAND, argv);
-        /* The child carries on in its caller with this result. */
+        /* The child carries on in its caller with this result.  Its copy of
+         * the gate still holds the parent's admission, which no wait in this
+         * process will ever return; give it back so that the child's own
+         * later submissions see only its own commands. */
+        leave();
         free(text);
         return VADMELS_EXEC_FAILED;
     }

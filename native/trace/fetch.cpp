@@ -72,18 +72,26 @@ inline uint64_t widen(pid_t id) { return (uint64_t)(int64_t)id; }
 // zeros of field.
 void put_digits(char *field, size_t width, uint64_t v) {
     char digits[24];
-    const size_t n = (size_t)mysprintf(digits, "%lu", (unsigned long)v);
+    char *p = digits;
+    putld(&p, (unsigned long)v);
+    const size_t n = (size_t)(p - digits);
     const size_t take = n < width ? n : width;
-    memcpy(field + width - take, digits + n - take, take);
+    memcpy(field + width - take, p - take, take);
 }
 
 // Render the entry of len bytes as its line and NUL into out, which has room
-// for len - 11 bytes.  A text that another writer left longer than its entry
-// allows is cut to that room.
+// for len - 11 bytes: the template "0000000000.000000 %08lX:%08lX " filled
+// with the formatter's digit emitters, then the text.  A text that another
+// writer left longer than its entry allows is cut to that room.
 void render_line(char *out, const TRACE_ENTRY *e, uint32_t len) {
+    static constexpr char kTemplate[] = "0000000000.000000 ";
     char head[48];
-    mysprintf(head, "0000000000.000000 %08lX:%08lX ", (unsigned long)(uint32_t)e->pid,
-              (unsigned long)(uint32_t)e->tid);
+    memcpy(head, kTemplate, sizeof kTemplate - 1);
+    char *p = head + sizeof kTemplate - 1;
+    putlhex(&p, (uint32_t)e->pid, 8);
+    *p++ = ':';
+    putlhex(&p, (uint32_t)e->tid, 8);
+    *p++ = ' ';
     put_digits(head, 10, e->time);
     put_digits(head + 11, 6, e->usecs);
     memcpy(out, head, kHeadLength);
@@ -158,9 +166,12 @@ uint32_t write_lines(const XtrRing &r, const Reports &m, const Filter &f, Count 
     return written;
 }
 
+// The trace lock for the whole fetch.  rc 0: held, released at the end;
+// 1: the calling thread holds it already, so read without it and leave it
+// to that holder; negative: refused, the fetch fails.
 struct Lock {
     int rc;
-    explicit Lock() : rc(xtr_lock_buf()) {}
+    Lock() : rc(xtr_lock_buf()) {}
     ~Lock() {
         if (rc == 0) xtr_unlock_buf();
     }
