@@ -384,8 +384,9 @@ TEST(Recovery, NoDumpWhenNeitherPathCanBeCreated) {
 
 TEST(Recovery, StuckRecoveryClaimIsOverridden) {
     // A recovery that died half-way leaves iBufferLock at 1; the next
-    // waiter gives it 20 x 3 ms and then resets the lock itself.
-    ISOLATED({
+    // waiter gives it 20 x 3 ms and then resets the lock itself.  (Private
+    // mounts all the same: a dump here would be a fault, not a side effect.)
+    ISOLATED_MOUNTS({
         PTRACE_HDR h = block::create();
         ASSERT_NE(h, nullptr);
         pid_t owner = locktest::holder(false);
