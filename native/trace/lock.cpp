@@ -98,7 +98,10 @@ constexpr int kSpinReads = XTR_LOCK_SPIN_READS;  // reads of the word before sle
 /* Whether this thread holds the lock: tells a signal handler that
  * interrupted the holder (which must give up) from a thread that is merely
  * named by stale owner fields (which must not wait for itself forever). */
-thread_local int tl_holding = 0;
+/* Volatile, so that its stores stay ordered with the owner fields for a
+ * signal handler of the same thread: it is set as soon as the word is seized
+ * and cleared only once the word is released. */
+thread_local volatile int tl_holding = 0;
 thread_local pid_t tl_holder_tid = 0; /* this thread's ID, kept while it holds */
 
 union my_semun {
@@ -244,6 +247,31 @@ void recover(PTRACE_HDR h, int iPreviousOwnerDead, uint64_t judgedPID, uint64_t 
     *ulWaitCount = 0;
 }
 
+/* Release by the recorded owner: the word goes 1 -> 0, or 2 -> 0 with one
+ * sleeper woken. */
+void release_word(PTRACE_HDR h) {
+    static int iComplainedAlready = 0;
+    volatile int32_t *sem = &h->semXtr.iSem;
+    int32_t value = *sem;
+    if (value != 1 && value != 2) {
+        printf("\nTRACE: ERROR! xtr_unlock_buf: Semaphore [%d] was corrupt! (Will reset it.)\n",
+               value);
+        print_corrupt_tail(h);
+        if (*sem != 0) store_word(sem, 2);
+    }
+    if (*sem == 0) return;
+    if (myatomic_dec(sem) == 1) return;
+    store_word(sem, 0);
+    if (futex_wake(sem, 1) < 0) {
+        int e = errno;
+        if ((e == EPERM || e == EFAULT || e == EACCES) && !iComplainedAlready) {
+            printf("Trace: futex_wake failed. errno=%d %s\n", e, strerror(e));
+            fflush(stdout);
+            iComplainedAlready = 1;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -323,11 +351,11 @@ int xtr_lock_buf(void) {
     for (;;) {
         int32_t seen = mycmpxchg(sem, 0, iMutexLockValue);
         if (seen == 0) {
+            tl_holding = 1;
             const pid_t tid = xtr_gettid();
+            tl_holder_tid = tid;
             h->semXtr.ulOwningTID = (uint64_t)(int64_t)tid;
             h->semXtr.ulOwningPID = (uint64_t)(int64_t)xtr_getpid();
-            tl_holder_tid = tid;
-            tl_holding = 1;
             return 0;
         }
         if (seen != 1 && seen != 2) {
@@ -401,10 +429,8 @@ int xtr_lock_buf(void) {
 }
 
 int xtr_unlock_buf(void) {
-    static int iComplainedAlready = 0;
     PTRACE_HDR h = pxtr_hdr;
     if (!h) return 0;
-    volatile int32_t *sem = &h->semXtr.iSem;
 
     uint64_t pid = h->semXtr.ulOwningPID;
     uint64_t tid = h->semXtr.ulOwningTID;
@@ -422,25 +448,8 @@ int xtr_unlock_buf(void) {
         tl_holding = 0;
         return 1;
     }
+    release_word(h);
     tl_holding = 0;
-    int32_t value = *sem;
-    if (value != 1 && value != 2) {
-        printf("\nTRACE: ERROR! xtr_unlock_buf: Semaphore [%d] was corrupt! (Will reset it.)\n",
-               value);
-        print_corrupt_tail(h);
-        if (*sem != 0) store_word(sem, 2);
-    }
-    if (*sem == 0) return 0;
-    if (myatomic_dec(sem) == 1) return 0;
-    store_word(sem, 0);
-    if (futex_wake(sem, 1) < 0) {
-        int e = errno;
-        if ((e == EPERM || e == EFAULT || e == EACCES) && !iComplainedAlready) {
-            printf("Trace: futex_wake failed. errno=%d %s\n", e, strerror(e));
-            fflush(stdout);
-            iComplainedAlready = 1;
-        }
-    }
     return 0;
 }
 
