@@ -3,7 +3,8 @@
 #   - `vadmel test` (arm, build the sample, two conversions, print);
 #   - a submission of the sample record to a log command that exits at once,
 #     against that log command run directly with the same text: the difference
-#     is what vadmel adds (start-up, parse, serialise, fork, wait).
+#     is what vadmel adds (start-up, parse, serialise, fork, wait);
+#   - /bin/true, the floor: what merely starting a program costs here.
 # Everything runs inside `unshare -im`: a private IPC namespace (its own trace
 # block) and a private mount namespace with tmpfs on /opt and /ffdc, where the
 # stand-in log command is put.  Needs root.
@@ -37,5 +38,6 @@ echo "property string: ${#text} characters"
 hyperfine -N "$@" \
   -n "vadmel test" "$build/vadmel test" \
   -n "vadmel <sample> (submission)" "$build/vadmel '$text'" \
-  -n "log command alone" "/opt/omvu/vadmel '$text'"
+  -n "log command alone" "/opt/omvu/vadmel '$text'" \
+  -n "/bin/true (floor: starting any program)" "/bin/true"
 INNER
