@@ -80,6 +80,14 @@ pid_t ulMyPID = 0;
 pthread_key_t TIDkey;
 volatile int iHaveTIDkey = 0;
 
+/* A copy of this thread's TIDkey slot, read before the slot itself: a
+ * pthread_getspecific call per line costs more than the rest of the identity.
+ * It is filled only where the slot is filled (so without a thread key every
+ * query still asks the kernel) and refreshed with the slot in a forked child,
+ * whose only thread is the one that forked.  Initial-exec: a fixed offset from
+ * the thread pointer, with no lookup call, also in the shared library. */
+__attribute__((tls_model("initial-exec"))) thread_local pid_t tl_tid = 0;
+
 constexpr char kEyecatcher[16] = "TRACE BUFFER";          /* + NUL padding */
 constexpr char kPrivateEyecatcher[16] = "TRACE BUFFER_P";  /* + NUL padding */
 constexpr size_t kEyecatcherCompared = 12;
@@ -310,24 +318,34 @@ int xtr_was_trace_running(void) { return xtr_TraceWasRunning; }
 pid_t xtr_getpid(void) { return ulMyPID; }
 
 pid_t xtr_gettid(void) {
+    const pid_t cached = tl_tid;
+    if (__builtin_expect(cached != 0, 1)) return cached;
     if (!iHaveTIDkey) return kernel_tid();
     void *slot;
     for (;;) {
         errno = 0;
         slot = pthread_getspecific(TIDkey);
-        if (slot != nullptr) return static_cast<pid_t>(reinterpret_cast<intptr_t>(slot));
+        if (slot != nullptr) {
+            tl_tid = static_cast<pid_t>(reinterpret_cast<intptr_t>(slot));
+            return tl_tid;
+        }
         if (errno != EINTR) break;
     }
     if (errno != 0) report("pthread_getspecific failed. errno=%d %s\n", errno);
     pid_t tid = kernel_tid();
-    pthread_setspecific(TIDkey, reinterpret_cast<void *>(static_cast<intptr_t>(tid)));
+    if (pthread_setspecific(TIDkey, reinterpret_cast<void *>(static_cast<intptr_t>(tid))) == 0)
+        tl_tid = tid;
     return tid;
 }
 
 void xtr_fork_child_init(void) {
     ulMyPID = getpid();
-    if (iHaveTIDkey)
-        pthread_setspecific(TIDkey, reinterpret_cast<void *>(static_cast<intptr_t>(kernel_tid())));
+    tl_tid = 0;
+    if (iHaveTIDkey) {
+        const pid_t tid = kernel_tid();
+        if (pthread_setspecific(TIDkey, reinterpret_cast<void *>(static_cast<intptr_t>(tid))) == 0)
+            tl_tid = tid;
+    }
 }
 
 unsigned int get_cpufreq(unsigned int *pfreq) {

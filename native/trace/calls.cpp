@@ -258,13 +258,9 @@ void xtr_time_stamp(uint64_t *pulTime, uint64_t *pulUsecs) { time_stamp(pulTime,
 
 int xtr_store_line(int iBufferID, const char *msg, uint16_t length, int traceit, int32_t ulPID,
                    int32_t ulTID, uint64_t ulTime, uint64_t ulUsecs) {
-    if (xtr_lock_buf() != 0) return 1;
-    xtr_add_entryP(&xtr_hdrP, XTR_PRIVATE_RING_SIZE, msg, length, ulPID, ulTID, ulTime, ulUsecs);
-    if (iBufferID >= XTR_FIRST_COMPONENT_BUFFER &&
-        iBufferID < XTR_FIRST_COMPONENT_BUFFER + XTR_NUM_COMPONENT_BUFFERS)
-        xtr_add_entry_cb(iBufferID, msg, length, ulPID, ulTID, ulTime, ulUsecs);
-    if (traceit) xtr_add_entry(msg, length, ulPID, ulTID, ulTime, ulUsecs);
-    xtr_unlock_buf();
+    if (xtr_lock_buf_as(ulPID, ulTID) != 0) return 1;
+    xtr_add_line(iBufferID, msg, length, traceit, ulPID, ulTID, ulTime, ulUsecs);
+    xtr_unlock_buf_as(ulPID, ulTID);
     return 0;
 }
 

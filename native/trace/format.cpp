@@ -49,10 +49,25 @@ constexpr std::array<char, 200> kPairs = [] {
 
 const char kNullText[] = "[NULL]";
 
-// Decimal digits of n, no leading zeros, two digits per division.
+// Number of decimal digits of n (1 for 0).
+inline unsigned decimal_digits(uint64_t n) {
+    unsigned d = 1;
+    for (;;) {
+        if (n < 10) return d;
+        if (n < 100) return d + 1;
+        if (n < 1000) return d + 2;
+        if (n < 10000) return d + 3;
+        n /= 10000;
+        d += 4;
+    }
+}
+
+// Decimal digits of n, no leading zeros, two digits per division.  The
+// digits are written straight into place, last first, once their count is
+// known: no scratch area and no variable-length copy.
 inline void emit_udec(char *&p, uint64_t n) {
-    char tmp[20];
-    char *t = tmp + sizeof tmp;
+    const unsigned len = decimal_digits(n);
+    char *t = p + len;
     while (n >= 100) {
         unsigned r = unsigned(n % 100);
         n /= 100;
@@ -65,8 +80,6 @@ inline void emit_udec(char *&p, uint64_t n) {
     } else {
         *--t = char('0' + n);
     }
-    size_t len = size_t(tmp + sizeof tmp - t);
-    memcpy(p, t, len);
     p += len;
 }
 

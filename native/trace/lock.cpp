@@ -101,8 +101,11 @@ constexpr int kSpinReads = XTR_LOCK_SPIN_READS;  // reads of the word before sle
 /* Volatile, so that its stores stay ordered with the owner fields for a
  * signal handler of the same thread: it is set as soon as the word is seized
  * and cleared only once the word is released. */
-thread_local volatile int tl_holding = 0;
-thread_local pid_t tl_holder_tid = 0; /* this thread's ID, kept while it holds */
+/* Initial-exec: a fixed offset from the thread pointer, so the fast path
+ * makes no lookup call, in the shared library too. */
+__attribute__((tls_model("initial-exec"))) thread_local volatile int tl_holding = 0;
+/* this thread's ID, kept while it holds */
+__attribute__((tls_model("initial-exec"))) thread_local pid_t tl_holder_tid = 0;
 
 union my_semun {
     int val;
@@ -156,8 +159,17 @@ long uptime_seconds() {
     return (long)ts.tv_sec;
 }
 
-bool names_caller(uint64_t pid, uint64_t tid) {
-    return pid == (uint64_t)(int64_t)xtr_getpid() && tid == (uint64_t)(int64_t)xtr_gettid();
+bool names(uint64_t pid, uint64_t tid, pid_t myPID, pid_t myTID) {
+    return pid == (uint64_t)(int64_t)myPID && tid == (uint64_t)(int64_t)myTID;
+}
+
+/* Seizing the free word: the owner fields are plain stores, written by the
+ * holder only, right after the seize. */
+inline void record_owner(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
+    tl_holding = 1;
+    tl_holder_tid = myTID;
+    h->semXtr.ulOwningTID = (uint64_t)(int64_t)myTID;
+    h->semXtr.ulOwningPID = (uint64_t)(int64_t)myPID;
 }
 
 /* Free the word from outside its owner.  The freeing thread first records
@@ -272,6 +284,94 @@ void release_word(PTRACE_HDR h) {
     }
 }
 
+/* Everything but an uncontended seize: waiting, sleeping, recovery. */
+__attribute__((noinline, cold)) int lock_slow(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
+    static int iComplainedAlready = 0;
+    volatile int32_t *sem = &h->semXtr.iSem;
+
+    int32_t iMutexLockValue = 1;
+    uint64_t ulOwningPID = 0, ulOwningTID = 0;
+    unsigned long ulWaitCount = 0;
+    long lUptimeStart = -1, lDeltaTime = 0, lDeadCheckTime = 0;
+    int iPreviousOwnerDead = 0;
+    struct timespec my_ts = {kSleepSeconds, 0};
+
+    for (;;) {
+        int32_t seen = mycmpxchg(sem, 0, iMutexLockValue);
+        if (seen == 0) {
+            record_owner(h, myPID, myTID);
+            return 0;
+        }
+        if (seen != 1 && seen != 2) {
+            printf("\nTRACE: ERROR! xtr_lock_buf: Semaphore [%d/%d] is corrupt! Forcing timeout.\n",
+                   seen, *sem);
+            print_corrupt_tail(h);
+            mycmpxchg(sem, seen, 2);
+            return -1;
+        }
+
+        uint64_t pid = h->semXtr.ulOwningPID;
+        uint64_t tid = h->semXtr.ulOwningTID;
+        if (pid != ulOwningPID || tid != ulOwningTID) {
+            ulOwningPID = pid;
+            ulOwningTID = tid;
+            lUptimeStart = uptime_seconds();
+            lDeadCheckTime = 0;
+            iPreviousOwnerDead = 0;
+            ulWaitCount = 1;
+        } else {
+            ulWaitCount += 4;
+            long now = uptime_seconds();
+            if (lUptimeStart == -1 || now == -1 || now - lUptimeStart < 0)
+                lDeltaTime = (long)(ulWaitCount / 1000);
+            else
+                lDeltaTime = now - lUptimeStart;
+            if (lDeltaTime - lDeadCheckTime >= 2) {
+                iPreviousOwnerDead = xtr_is_TID_dead(ulOwningPID, ulOwningTID);
+                lDeadCheckTime = lDeltaTime;
+            }
+            if (iPreviousOwnerDead || lDeltaTime > kHungSeconds) {
+                recover(h, iPreviousOwnerDead, ulOwningPID, ulOwningTID, &ulWaitCount);
+                /* Whoever holds the lock from now on is timed afresh. */
+                ulOwningPID = ulOwningTID = 0;
+                iPreviousOwnerDead = 0;
+            }
+            if (names(h->semXtr.ulOwningPID, h->semXtr.ulOwningTID, myPID, myTID)) {
+                if (tl_holding && (iLostSHMessages != 0 || ulWaitCount > 20)) {
+                    __atomic_add_fetch(&iLostSHMessages, 1, __ATOMIC_RELAXED);
+                    return 1;
+                }
+                /* Held in this thread's name, yet this thread does not hold
+                 * it (a corrupt word moved to 2, or a reused thread ID): no
+                 * one will ever release it.  After one sleep, so that a new
+                 * holder has surely recorded itself, treat it as hung. */
+                if (!tl_holding && ulWaitCount > 20) {
+                    recover(h, 0, ulOwningPID, ulOwningTID, &ulWaitCount);
+                    ulOwningPID = ulOwningTID = 0;
+                    continue;
+                }
+            }
+        }
+
+        /* Watch the word briefly: a holder usually leaves within the time a
+         * sleep and a wake would cost. */
+        for (int i = 0; i < kSpinReads && *sem != 0; i++) cpu_relax();
+        if (*sem == 0 || mycmpxchg(sem, 1, 2) == 0) continue;
+
+        if (futex_wait(sem, 2, &my_ts) != 0) {
+            int e = errno;
+            if (e == ETIMEDOUT) {
+                ulWaitCount += 3000;
+            } else if ((e == EPERM || e == EFAULT || e == EACCES) && !iComplainedAlready) {
+                printf("Trace: futex_wait failed. errno=%d %s\n", e, strerror(e));
+                fflush(stdout);
+                iComplainedAlready = 1;
+            }
+        }
+        iMutexLockValue = 2;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -335,100 +435,22 @@ void xtr_emergency_buffer_dump(FILE *fp) {
     fflush(fp);
 }
 
-int xtr_lock_buf(void) {
-    static int iComplainedAlready = 0;
+int xtr_lock_buf_as(pid_t myPID, pid_t myTID) {
     PTRACE_HDR h = pxtr_hdr;
     if (!h) return -1;
-    volatile int32_t *sem = &h->semXtr.iSem;
-
-    int32_t iMutexLockValue = 1;
-    uint64_t ulOwningPID = 0, ulOwningTID = 0;
-    unsigned long ulWaitCount = 0;
-    long lUptimeStart = -1, lDeltaTime = 0, lDeadCheckTime = 0;
-    int iPreviousOwnerDead = 0;
-    struct timespec my_ts = {kSleepSeconds, 0};
-
-    for (;;) {
-        int32_t seen = mycmpxchg(sem, 0, iMutexLockValue);
-        if (seen == 0) {
-            tl_holding = 1;
-            const pid_t tid = xtr_gettid();
-            tl_holder_tid = tid;
-            h->semXtr.ulOwningTID = (uint64_t)(int64_t)tid;
-            h->semXtr.ulOwningPID = (uint64_t)(int64_t)xtr_getpid();
-            return 0;
-        }
-        if (seen != 1 && seen != 2) {
-            printf("\nTRACE: ERROR! xtr_lock_buf: Semaphore [%d/%d] is corrupt! Forcing timeout.\n",
-                   seen, *sem);
-            print_corrupt_tail(h);
-            mycmpxchg(sem, seen, 2);
-            return -1;
-        }
-
-        uint64_t pid = h->semXtr.ulOwningPID;
-        uint64_t tid = h->semXtr.ulOwningTID;
-        if (pid != ulOwningPID || tid != ulOwningTID) {
-            ulOwningPID = pid;
-            ulOwningTID = tid;
-            lUptimeStart = uptime_seconds();
-            lDeadCheckTime = 0;
-            iPreviousOwnerDead = 0;
-            ulWaitCount = 1;
-        } else {
-            ulWaitCount += 4;
-            long now = uptime_seconds();
-            if (lUptimeStart == -1 || now == -1 || now - lUptimeStart < 0)
-                lDeltaTime = (long)(ulWaitCount / 1000);
-            else
-                lDeltaTime = now - lUptimeStart;
-            if (lDeltaTime - lDeadCheckTime >= 2) {
-                iPreviousOwnerDead = xtr_is_TID_dead(ulOwningPID, ulOwningTID);
-                lDeadCheckTime = lDeltaTime;
-            }
-            if (iPreviousOwnerDead || lDeltaTime > kHungSeconds) {
-                recover(h, iPreviousOwnerDead, ulOwningPID, ulOwningTID, &ulWaitCount);
-                /* Whoever holds the lock from now on is timed afresh. */
-                ulOwningPID = ulOwningTID = 0;
-                iPreviousOwnerDead = 0;
-            }
-            if (names_caller(h->semXtr.ulOwningPID, h->semXtr.ulOwningTID)) {
-                if (tl_holding && (iLostSHMessages != 0 || ulWaitCount > 20)) {
-                    __atomic_add_fetch(&iLostSHMessages, 1, __ATOMIC_RELAXED);
-                    return 1;
-                }
-                /* Held in this thread's name, yet this thread does not hold
-                 * it (a corrupt word moved to 2, or a reused thread ID): no
-                 * one will ever release it.  After one sleep, so that a new
-                 * holder has surely recorded itself, treat it as hung. */
-                if (!tl_holding && ulWaitCount > 20) {
-                    recover(h, 0, ulOwningPID, ulOwningTID, &ulWaitCount);
-                    ulOwningPID = ulOwningTID = 0;
-                    continue;
-                }
-            }
-        }
-
-        /* Watch the word briefly: a holder usually leaves within the time a
-         * sleep and a wake would cost. */
-        for (int i = 0; i < kSpinReads && *sem != 0; i++) cpu_relax();
-        if (*sem == 0 || mycmpxchg(sem, 1, 2) == 0) continue;
-
-        if (futex_wait(sem, 2, &my_ts) != 0) {
-            int e = errno;
-            if (e == ETIMEDOUT) {
-                ulWaitCount += 3000;
-            } else if ((e == EPERM || e == EFAULT || e == EACCES) && !iComplainedAlready) {
-                printf("Trace: futex_wait failed. errno=%d %s\n", e, strerror(e));
-                fflush(stdout);
-                iComplainedAlready = 1;
-            }
-        }
-        iMutexLockValue = 2;
+    int32_t expected = 0;
+    if (__builtin_expect(__atomic_compare_exchange_n(&h->semXtr.iSem, &expected, 1, false,
+                                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST),
+                         1)) {
+        record_owner(h, myPID, myTID);
+        return 0;
     }
+    return lock_slow(h, myPID, myTID);
 }
 
-int xtr_unlock_buf(void) {
+int xtr_lock_buf(void) { return xtr_lock_buf_as(xtr_getpid(), xtr_gettid()); }
+
+int xtr_unlock_buf_as(pid_t myPID, pid_t myTID) {
     PTRACE_HDR h = pxtr_hdr;
     if (!h) return 0;
 
@@ -436,13 +458,11 @@ int xtr_unlock_buf(void) {
     uint64_t tid = h->semXtr.ulOwningTID;
     /* A holder compares with the thread ID it recorded; a forked child's
      * inherited copy cannot match, its process ID differs. */
-    const bool mine = tl_holding ? pid == (uint64_t)(int64_t)xtr_getpid() &&
-                                       tid == (uint64_t)(int64_t)tl_holder_tid
-                                 : names_caller(pid, tid);
+    const bool mine = names(pid, tid, myPID, tl_holding ? tl_holder_tid : myTID);
     if (!mine) {
         printf("xtr_unlock_buf from PID/TID %lX/%lX when owner (PID/TID) is %X/%X\n",
-               (unsigned long)(int64_t)xtr_getpid(), (unsigned long)(int64_t)xtr_gettid(),
-               (unsigned)pid, (unsigned)tid);
+               (unsigned long)(int64_t)myPID, (unsigned long)(int64_t)myTID, (unsigned)pid,
+               (unsigned)tid);
         fflush(stdout);
         /* Whatever this thread held was taken from it by a recovery. */
         tl_holding = 0;
@@ -452,6 +472,8 @@ int xtr_unlock_buf(void) {
     tl_holding = 0;
     return 0;
 }
+
+int xtr_unlock_buf(void) { return xtr_unlock_buf_as(xtr_getpid(), xtr_gettid()); }
 
 int xtrWaitEventSem(void) {
     PTRACE_HDR h = pxtr_hdr;

@@ -119,9 +119,58 @@ struct MainBook {
     uint32_t mark() const { return oldest; }
 };
 
+/* The head every ring gets for one line, computed once.  It is stored field
+ * by field: assembling it in memory first and copying it as a block would make
+ * the wide reads wait for the narrow writes that built it. */
+struct Head {
+    uint16_t length;
+    uint64_t pid;
+    uint64_t tid;
+    uint64_t time;
+    uint64_t usecs;
+};
+
+inline Head make_head(uint16_t txt_length, int32_t ulPID, int32_t ulTID, uint64_t ulTime,
+                      uint64_t ulUsecs) {
+    /* The length is checked by the writer before anything is stored. */
+    return Head{(uint16_t)(txt_length + XTR_ENTRY_OVERHEAD), (uint64_t)(int64_t)ulPID,
+                (uint64_t)(int64_t)ulTID, ulTime, ulUsecs};
+}
+
+inline void store64(unsigned char *p, uint64_t v) { memcpy(p, &v, sizeof v); }
+
+inline void put_head(unsigned char *e, const Head &head) {
+    store16(e + offsetof(TRACE_ENTRY, length), head.length);
+    store64(e + offsetof(TRACE_ENTRY, pid), head.pid);
+    store64(e + offsetof(TRACE_ENTRY, tid), head.tid);
+    store64(e + offsetof(TRACE_ENTRY, time), head.time);
+    store64(e + offsetof(TRACE_ENTRY, usecs), head.usecs);
+}
+
+/* Trace lines are short: two overlapping fixed-size moves copy them without
+ * a call into the C library. */
+inline void copy_text(unsigned char *d, const char *s, size_t n) {
+    if (n >= 16) {
+        if (n > 32) {
+            memcpy(d, s, n);
+            return;
+        }
+        memcpy(d, s, 16);
+        memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(d, s, 8);
+        memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(d, s, 4);
+        memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) d[i] = (unsigned char)s[i];
+    }
+}
+
 template <class Book>
-void ring_write(const Ring &r, Book &book, const char *msg, uint16_t txt_length, int32_t ulPID,
-                int32_t ulTID, uint64_t ulTime, uint64_t ulUsecs) {
+void ring_write(const Ring &r, Book &book, const Head &head, const char *msg,
+                uint16_t txt_length) {
     const uint32_t cap = r.cap;
     const uint32_t L = (uint32_t)txt_length + XTR_ENTRY_OVERHEAD;
     if (L >= cap || L > 0xFFFF) return;
@@ -173,14 +222,10 @@ void ring_write(const Ring &r, Book &book, const char *msg, uint16_t txt_length,
         }
     }
 
-    PMSG e = (PMSG)(r.data + end);
-    e->length = (uint16_t)L;
-    e->pid = (uint64_t)(int64_t)ulPID;
-    e->tid = (uint64_t)(int64_t)ulTID;
-    e->time = ulTime;
-    e->usecs = ulUsecs;
-    memcpy(r.data + end + XTR_ENTRY_HEAD, msg, txt_length);
-    r.data[end + XTR_ENTRY_HEAD + txt_length] = '\0';
+    unsigned char *e = r.data + end;
+    put_head(e, head);
+    copy_text(e + XTR_ENTRY_HEAD, msg, txt_length);
+    e[XTR_ENTRY_HEAD + txt_length] = '\0';
     end += L;
 
     store32(r.pbegin, begin);
@@ -188,24 +233,15 @@ void ring_write(const Ring &r, Book &book, const char *msg, uint16_t txt_length,
     book.appended();
 }
 
-}  // namespace
-
-extern "C" {
-
-void xtr_add_entry(const char *msg, uint16_t txt_length, int32_t ulPID, int32_t ulTID,
-                   uint64_t ulTime, uint64_t ulUsecs) {
-    PTRACE_HDR h = pxtr_hdr;
-    if (!h || !msg) return;
+inline void write_main(PTRACE_HDR h, const Head &head, const char *msg, uint16_t txt_length) {
     Ring r{h->pbuffer, (unsigned char *)&h->begin, (unsigned char *)&h->end, XTR_MAIN_RING_SIZE,
            XTR_MAIN_RING_SIZE};
     MainBook book(h);
-    ring_write(r, book, msg, txt_length, ulPID, ulTID, ulTime, ulUsecs);
+    ring_write(r, book, head, msg, txt_length);
 }
 
-void xtr_add_entry_cb(int32_t iBufferID, const char *msg, uint16_t txt_length, int32_t ulPID,
-                      int32_t ulTID, uint64_t ulTime, uint64_t ulUsecs) {
-    PTRACE_HDR h = pxtr_hdr;
-    if (!h || !msg) return;
+inline void write_component(PTRACE_HDR h, int32_t iBufferID, const Head &head, const char *msg,
+                            uint16_t txt_length) {
     const int32_t i = iBufferID - XTR_FIRST_COMPONENT_BUFFER;
     if (i < 0 || i >= XTR_NUM_COMPONENT_BUFFERS) return;
     const uint32_t cap = componentBufferSizes[i];
@@ -222,13 +258,11 @@ void xtr_add_entry_cb(int32_t iBufferID, const char *msg, uint16_t txt_length, i
            fixed + offsetof(XTR_COMPONENT_BUFFER_FIXED_PART, begin),
            fixed + offsetof(XTR_COMPONENT_BUFFER_FIXED_PART, end), cap, cap};
     NoBook book;
-    ring_write(r, book, msg, txt_length, ulPID, ulTID, ulTime, ulUsecs);
+    ring_write(r, book, head, msg, txt_length);
 }
 
-void xtr_add_entryP(volatile TRACE_P_HDR *pxtr_hdrP, int32_t iBufferSize, const char *msg,
-                    uint16_t txt_length, int32_t ulPID, int32_t ulTID, uint64_t ulTime,
-                    uint64_t ulUsecs) {
-    if (!pxtr_hdrP || !msg || iBufferSize <= 0) return;
+inline void write_private(volatile TRACE_P_HDR *pxtr_hdrP, int32_t iBufferSize, const Head &head,
+                          const char *msg, uint16_t txt_length) {
     /* The storage behind the ring is fixed; neither the size passed nor the
      * length field may carry a position beyond it. */
     uint32_t cap = (uint32_t)iBufferSize;
@@ -238,7 +272,47 @@ void xtr_add_entryP(volatile TRACE_P_HDR *pxtr_hdrP, int32_t iBufferSize, const 
     TRACE_P_HDR *p = (TRACE_P_HDR *)pxtr_hdrP;
     Ring r{p->pbuffer, (unsigned char *)&p->begin, (unsigned char *)&p->end, cap, check};
     NoBook book;
-    ring_write(r, book, msg, txt_length, ulPID, ulTID, ulTime, ulUsecs);
+    ring_write(r, book, head, msg, txt_length);
+}
+
+}  // namespace
+
+extern "C" {
+
+void xtr_add_entry(const char *msg, uint16_t txt_length, int32_t ulPID, int32_t ulTID,
+                   uint64_t ulTime, uint64_t ulUsecs) {
+    PTRACE_HDR h = pxtr_hdr;
+    if (!h || !msg) return;
+    write_main(h, make_head(txt_length, ulPID, ulTID, ulTime, ulUsecs), msg, txt_length);
+}
+
+void xtr_add_entry_cb(int32_t iBufferID, const char *msg, uint16_t txt_length, int32_t ulPID,
+                      int32_t ulTID, uint64_t ulTime, uint64_t ulUsecs) {
+    PTRACE_HDR h = pxtr_hdr;
+    if (!h || !msg) return;
+    write_component(h, iBufferID, make_head(txt_length, ulPID, ulTID, ulTime, ulUsecs), msg,
+                    txt_length);
+}
+
+void xtr_add_entryP(volatile TRACE_P_HDR *pxtr_hdrP, int32_t iBufferSize, const char *msg,
+                    uint16_t txt_length, int32_t ulPID, int32_t ulTID, uint64_t ulTime,
+                    uint64_t ulUsecs) {
+    if (!pxtr_hdrP || !msg || iBufferSize <= 0) return;
+    write_private(pxtr_hdrP, iBufferSize, make_head(txt_length, ulPID, ulTID, ulTime, ulUsecs),
+                  msg, txt_length);
+}
+
+void xtr_add_line(int32_t iBufferID, const char *msg, uint16_t txt_length, int traceit,
+                  int32_t ulPID, int32_t ulTID, uint64_t ulTime, uint64_t ulUsecs) {
+    if (!msg) return;
+    const Head head = make_head(txt_length, ulPID, ulTID, ulTime, ulUsecs);
+    write_private(&xtr_hdrP, XTR_PRIVATE_RING_SIZE, head, msg, txt_length);
+    PTRACE_HDR h = pxtr_hdr;
+    if (!h) return;
+    if (iBufferID >= XTR_FIRST_COMPONENT_BUFFER &&
+        iBufferID < XTR_FIRST_COMPONENT_BUFFER + XTR_NUM_COMPONENT_BUFFERS)
+        write_component(h, iBufferID, head, msg, txt_length);
+    if (traceit) write_main(h, head, msg, txt_length);
 }
 
 }  // extern "C"

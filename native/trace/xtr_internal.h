@@ -40,6 +40,10 @@ void xtr_add_entry_cb(int32_t iBufferID, const char *msg, uint16_t txt_length, i
 void xtr_add_entryP(volatile TRACE_P_HDR *pxtr_hdrP, int32_t iBufferSize, const char *msg,
                     uint16_t txt_length, int32_t ulPID, int32_t ulTID, uint64_t ulTime,
                     uint64_t ulUsecs);
+/* One line into the private ring, component ring iBufferID (98, 99; any other
+ * ID: none) and, when traceit, the main ring, with one head for all. */
+void xtr_add_line(int32_t iBufferID, const char *msg, uint16_t txt_length, int traceit,
+                  int32_t ulPID, int32_t ulTID, uint64_t ulTime, uint64_t ulUsecs);
 
 /* Formatter.  myvsprintf is unbounded as callers have always used it; the
  * bounded form never writes more than cap bytes (NUL included) and returns the
@@ -79,6 +83,11 @@ int xtr_fetch_pid_tid_clr_opt(void *pbuffer, unsigned int ulBufferSize, pid_t ul
  * built into buffer (250 bytes); returns its length. */
 size_t xtr_dump_line(char *buffer, const char *prefix, size_t plen, const unsigned char *bytes,
                      uint32_t k);
+
+/* The trace lock for a caller that already knows its own process and thread
+ * IDs (xtr_getpid, xtr_gettid); otherwise exactly xtr_lock_buf/xtr_unlock_buf. */
+int xtr_lock_buf_as(pid_t myPID, pid_t myTID);
+int xtr_unlock_buf_as(pid_t myPID, pid_t myTID);
 
 /* Lost lines while the lock refused a thread that already held it. */
 extern volatile int32_t iLostSHMessages;
