@@ -253,7 +253,7 @@ int format(char *dest, char *end, const char *fmt, va_list ap) {
         }
 
         c = *fmt;
-        if (c == '\0') break;  // an unfinished specification prints nothing
+        if (c == '\0') break;  // an unfinished conversion prints nothing
         ++fmt;
         switch (c) {
         case 'd':
