@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -259,6 +261,65 @@ TEST(Format, DigitEmitters) {
         EXPECT_EQ(std::string(buf, len), e.expected);
         EXPECT_EQ((unsigned char)buf[len], kGuard);
     }
+}
+
+
+
+// Decimal conversions around every power of ten (where the digit count
+// changes) and at the extremes, against the C library.
+TEST(Format, DecimalsAtDigitCountBoundaries) {
+    std::vector<unsigned long long> values = {0, 1, ULLONG_MAX, ULLONG_MAX - 1,
+                                              (unsigned long long)LLONG_MAX + 1};
+    for (unsigned long long p = 1; p <= ULLONG_MAX / 10; p *= 10) {
+        values.push_back(p * 10 - 1);
+        values.push_back(p * 10);
+        values.push_back(p * 10 + 1);
+    }
+    for (unsigned long long v : values) {
+        SCOPED_TRACE(v);
+        char got[64], want[64];
+        call(got, 64, "%llu|%lld|%u|%d", v, (long long)v, (unsigned)v, (int)v);
+        snprintf(want, sizeof want, "%llu|%lld|%u|%d", v, (long long)v, (unsigned)v, (int)v);
+        EXPECT_STREQ(got, want);
+        char *q = got;
+        putlld(&q, v);
+        EXPECT_EQ(std::string(got, size_t(q - got)), std::to_string(v));
+    }
+}
+
+// Literal runs are scanned several bytes at a time: a '%', line feed or end
+// at every position of such a window, and formats that end on the last byte
+// of a page followed by an inaccessible one, give the byte-by-byte result.
+TEST(Format, LiteralRunsAtEveryOffsetAndPageEnd) {
+    const long page = sysconf(_SC_PAGESIZE);
+    char *two = (char *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);
+    ASSERT_NE(two, MAP_FAILED);
+    ASSERT_EQ(mprotect(two + page, page, PROT_NONE), 0);
+    const char *tails[] = {"", "%d", "\n", "%d%s|"};  // arguments 7, "s"
+    for (size_t run = 0; run <= 20; ++run) {
+        for (const char *tail : tails) {
+            std::string fmt = std::string(run, 'a') + tail + "zz";
+            for (size_t i = 0; i < run; ++i) fmt[i] = char('a' + i % 26);
+            SCOPED_TRACE(fmt);
+            // At the very end of the readable page, NUL on its last byte.
+            char *f = two + page - (fmt.size() + 1);
+            memcpy(f, fmt.c_str(), fmt.size() + 1);
+            for (size_t cap : {size_t(3), size_t(9), size_t(17), size_t(64)}) {
+                SCOPED_TRACE(cap);
+                char bounded[80], unbounded[80];
+                memset(bounded, kGuard, sizeof bounded);
+                int nb = call(bounded, cap, f, 7, "s");
+                int nu = call(unbounded, kUnbounded, f, 7, "s");
+                std::string want = std::string(unbounded, size_t(nu)).substr(0, cap - 1);
+                EXPECT_EQ(std::string(bounded, size_t(nb)), want);
+                EXPECT_EQ(bounded[nb], '\0');
+                for (size_t k = cap; k < sizeof bounded; ++k)
+                    ASSERT_EQ((unsigned char)bounded[k], kGuard) << k;
+            }
+        }
+    }
+    munmap(two, 2 * page);
 }
 
 }  // namespace

@@ -162,12 +162,13 @@ inline void time_stamp(uint64_t *pTime, uint64_t *pUsecs) {
     }
     // Rounded to the nearest microsecond; now - anchor is at most one second
     // of cycles here, so nothing wraps.
+    // Mostly the microseconds do not carry into a new second, and then no
+    // division is needed.
     const uint64_t elapsed = divide_by_rate(now - anchor + freq / 2, freq);
-    sec += elapsed / 1000000;
-    usec += elapsed % 1000000;
+    usec += elapsed;
     if (usec > 999999) {
-        sec += 1;
-        usec -= 1000000;
+        sec += usec / 1000000;
+        usec %= 1000000;
     }
     *pTime = sec;
     *pUsecs = usec;

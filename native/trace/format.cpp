@@ -49,36 +49,63 @@ constexpr std::array<char, 200> kPairs = [] {
 
 const char kNullText[] = "[NULL]";
 
-// Number of decimal digits of n (1 for 0).
-inline unsigned decimal_digits(uint64_t n) {
-    unsigned d = 1;
-    for (;;) {
-        if (n < 10) return d;
-        if (n < 100) return d + 1;
-        if (n < 1000) return d + 2;
-        if (n < 10000) return d + 3;
-        n /= 10000;
-        d += 4;
+constexpr std::array<uint64_t, 20> kPow10 = [] {
+    std::array<uint64_t, 20> a{};
+    uint64_t v = 1;
+    for (auto &x : a) {
+        x = v;
+        v *= 10;
     }
+    return a;
+}();
+
+// Number of decimal digits of n (1 for 0), from its bit length: t below is
+// floor(log10(n)) or one more, which one the table tells.
+inline unsigned decimal_digits(uint64_t n) {
+    if (n < 10) return 1;
+    const unsigned t = (unsigned(64 - __builtin_clzll(n)) * 1233) >> 12;
+    return t + 1 - (n < kPow10[t] ? 1 : 0);
 }
 
-// Decimal digits of n, no leading zeros, two digits per division.  The
-// digits are written straight into place, last first, once their count is
-// known: no scratch area and no variable-length copy.
+inline void put_pair(char *t, uint32_t r) { memcpy(t, &kPairs[2 * r], 2); }
+
+// Exactly four digits of r < 10000 at t; the two halves are independent.
+inline void put4(char *t, uint32_t r) {
+    put_pair(t, r / 100);
+    put_pair(t + 2, r % 100);
+}
+
+// Decimal digits of n, no leading zeros.  The digits are written straight
+// into place, last first, once their count is known: no scratch area and no
+// variable-length copy.  Groups of eight and four digits are split off with
+// 32-bit arithmetic where possible, so that the divisions do not form one long
+// chain.
 inline void emit_udec(char *&p, uint64_t n) {
     const unsigned len = decimal_digits(n);
     char *t = p + len;
-    while (n >= 100) {
-        unsigned r = unsigned(n % 100);
-        n /= 100;
-        t -= 2;
-        memcpy(t, &kPairs[2 * r], 2);
+    while (n >= 100000000) {
+        const uint32_t r = uint32_t(n % 100000000);
+        n /= 100000000;
+        t -= 8;
+        put4(t, r / 10000);
+        put4(t + 4, r % 10000);
     }
-    if (n >= 10) {
+    uint32_t m = uint32_t(n);  // below 10^8
+    if (m >= 10000) {
+        t -= 4;
+        put4(t, m % 10000);
+        m /= 10000;
+    }
+    if (m >= 100) {
         t -= 2;
-        memcpy(t, &kPairs[2 * n], 2);
+        put_pair(t, m % 100);
+        m /= 100;
+    }
+    if (m >= 10) {
+        t -= 2;
+        put_pair(t, m);
     } else {
-        *--t = char('0' + n);
+        *--t = char('0' + m);
     }
     p += len;
 }
@@ -105,6 +132,26 @@ inline void emit_hex(char *&p, uint64_t n, int width, int maxDigits) {
 // '%', line feed and NUL are the only bytes of the format that are not
 // copied as they stand.
 inline bool is_special(unsigned char c) { return c <= '%' && (c == '%' || c == '\n' || c == '\0'); }
+
+// Bytes from p to the end of its page: an eight-byte read that stays inside
+// the page cannot fault, even where it passes the format's NUL.
+inline size_t page_room(const char *p) { return 4096 - (uintptr_t(p) & 4095); }
+
+// Eight format bytes, possibly reaching past the NUL that ends the format
+// (within the page, see above); the address checker is told not to object.
+using unaligned_u64 = uint64_t __attribute__((may_alias, aligned(1)));
+__attribute__((no_sanitize("address"))) inline uint64_t load8(const char *p) {
+    return *reinterpret_cast<const unaligned_u64 *>(p);
+}
+
+// High bit set in every byte of v that is '%', line feed or NUL (and
+// possibly in bytes above the first such byte, never below it: the lowest
+// marked byte is exact).
+inline uint64_t special_bytes(uint64_t v) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto zero = [](uint64_t x) { return (x - ones) & ~x & highs; };
+    return zero(v) | zero(v ^ (ones * '%')) | zero(v ^ (ones * '\n'));
+}
 
 // The output cursor.  Bounded, `end` is the last byte of the destination,
 // reserved for the NUL; unbounded, `end` is unused and every check folds away.
@@ -134,6 +181,22 @@ struct Out {
     // trace formats are short, so a byte loop beats a call to memcpy.
     const char *literal(const char *f) {
         if constexpr (Bounded) {
+            // Eight bytes at a time while the destination has room for them:
+            // the bytes stored past a special one are overwritten by what
+            // follows, or lie behind the NUL, inside the capacity either way.
+            while (!is_special(static_cast<unsigned char>(*f)) && size_t(end - pos) >= 8 &&
+                   page_room(f) >= 8) {
+                const uint64_t v = load8(f);
+                const uint64_t m = special_bytes(v);
+                memcpy(pos, &v, 8);
+                if (m != 0) {
+                    const unsigned k = unsigned(__builtin_ctzll(m)) / 8;
+                    pos += k;
+                    return f + k;
+                }
+                pos += 8;
+                f += 8;
+            }
             while (pos < end && !is_special(static_cast<unsigned char>(*f))) *pos++ = *f++;
         } else {
             while (!is_special(static_cast<unsigned char>(*f))) *pos++ = *f++;
@@ -232,6 +295,30 @@ int format(char *dest, char *end, const char *fmt, va_list ap) {
         if (c == '\n') {
             o.put('\r');
             o.put('\n');
+            continue;
+        }
+
+        // The two conversions trace lines use most, with no width, precision
+        // or size: the same output as the general path below, sooner.
+        if (*fmt == 'd') {
+            ++fmt;
+            const int64_t v = va_arg(ap, int);
+            o.number([v](char *&p) { emit_sdec(p, v); });
+            continue;
+        }
+        if (*fmt == 's') {
+            ++fmt;
+            const char *str = va_arg(ap, const char *);
+            if (str == nullptr) {
+                maybeNul |= put_string(o, Spec{}, str);
+                continue;
+            }
+            // put_string without width or precision: up to the NUL, bounded
+            // by what is left of the 512 characters and of the destination.
+            const long left = kStringBound - long(o.pos - o.dest);
+            size_t limit = left > 0 ? size_t(left) : 0;
+            if (Bounded && limit > o.room()) limit = o.room();
+            for (size_t i = 0; i < limit && str[i] != '\0'; ++i) *o.pos++ = str[i];
             continue;
         }
 

@@ -168,8 +168,10 @@ inline void copy_text(unsigned char *d, const char *s, size_t n) {
     }
 }
 
+// Inlined into each writer: the call and its arguments cost about as much as
+// the append itself.
 template <class Book>
-void ring_write(const Ring &r, Book &book, const Head &head, const char *msg,
+__attribute__((always_inline)) inline void ring_write(const Ring &r, Book &book, const Head &head, const char *msg,
                 uint16_t txt_length) {
     const uint32_t cap = r.cap;
     const uint32_t L = (uint32_t)txt_length + XTR_ENTRY_OVERHEAD;
