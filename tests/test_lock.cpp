@@ -205,6 +205,48 @@ TEST(Lock, SignalHandlerOfTheHolderGivesUpAndCountsTheLoss) {
     });
 }
 
+TEST(Lock, HandlerInterruptingTheHolderBeforeItIsNamedNeverBreaksItsLock) {
+    // The holder's signal handler arrives just after the word was seized and
+    // before the owner fields were written: they still name the previous
+    // owner, which has since exited.  Judging that owner dead and breaking
+    // the lock would leave the interrupted holder writing unguarded; the
+    // handler must give up as any re-entry does.
+    ISOLATED_MOUNTS({
+        ASSERT_TRUE(sandbox::tmpfs_on("/tmp"));
+        PTRACE_HDR h = block::create();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(mkdir("/ffdc/trace", 0755), 0);
+        pid_t previous = fork();
+        if (previous == 0) _exit(0);
+        waitpid(previous, nullptr, 0);
+        signal(SIGUSR1, relock_handler);
+        ASSERT_EQ(xtr_lock_buf(), 0);
+        h->semXtr.ulOwningPID = (uint64_t)previous;
+        h->semXtr.ulOwningTID = (uint64_t)previous;
+        iLostSHMessages = 0;
+        block::Stdout out;
+        g_handlerResult = 99;
+        double t0 = now_s();
+        raise(SIGUSR1);
+        double took = now_s() - t0;
+        std::string got = out.text();
+        EXPECT_EQ(g_handlerResult, 1);
+        EXPECT_EQ(iLostSHMessages, 1);
+        EXPECT_GT(took, 2.5);
+        EXPECT_LT(took, 8.0);
+        EXPECT_EQ(got, "");
+        EXPECT_NE(h->semXtr.iSem, 0) << "still held by the interrupted thread";
+        EXPECT_EQ(h->iBufferLock, 0);
+        struct stat st;
+        EXPECT_NE(stat("/ffdc/trace/tracefedc.trm", &st), 0) << "no first-failure dump";
+        // The interrupted holder goes on: it names itself and releases.
+        h->semXtr.ulOwningTID = (uint64_t)locktest::my_tid();
+        h->semXtr.ulOwningPID = (uint64_t)getpid();
+        EXPECT_EQ(xtr_unlock_buf(), 0);
+        EXPECT_EQ(h->semXtr.iSem, 0);
+    });
+}
+
 TEST(Liveness, ReasonCodes) {
     ISOLATED({
         // A reaped child: no such process.

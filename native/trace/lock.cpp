@@ -321,22 +321,26 @@ __attribute__((noinline, cold)) int lock_slow(PTRACE_HDR h, pid_t myPID, pid_t m
             ulWaitCount = 1;
         } else {
             ulWaitCount += 4;
+            /* A signal handler of the holder may arrive before the holder
+             * wrote its name, while the fields still name the previous owner:
+             * a thread never judges, nor breaks, the lock it holds itself. */
+            const bool reentered = tl_holding && tl_holder_tid == myTID;
             long now = uptime_seconds();
             if (lUptimeStart == -1 || now == -1 || now - lUptimeStart < 0)
                 lDeltaTime = (long)(ulWaitCount / 1000);
             else
                 lDeltaTime = now - lUptimeStart;
-            if (lDeltaTime - lDeadCheckTime >= 2) {
+            if (!reentered && lDeltaTime - lDeadCheckTime >= 2) {
                 iPreviousOwnerDead = xtr_is_TID_dead(ulOwningPID, ulOwningTID);
                 lDeadCheckTime = lDeltaTime;
             }
-            if (iPreviousOwnerDead || lDeltaTime > kHungSeconds) {
+            if (!reentered && (iPreviousOwnerDead || lDeltaTime > kHungSeconds)) {
                 recover(h, iPreviousOwnerDead, ulOwningPID, ulOwningTID, &ulWaitCount);
                 /* Whoever holds the lock from now on is timed afresh. */
                 ulOwningPID = ulOwningTID = 0;
                 iPreviousOwnerDead = 0;
             }
-            if (names(h->semXtr.ulOwningPID, h->semXtr.ulOwningTID, myPID, myTID)) {
+            if (reentered || names(h->semXtr.ulOwningPID, h->semXtr.ulOwningTID, myPID, myTID)) {
                 if (tl_holding && (iLostSHMessages != 0 || ulWaitCount > 20)) {
                     __atomic_add_fetch(&iLostSHMessages, 1, __ATOMIC_RELAXED);
                     return 1;
