@@ -76,6 +76,26 @@ TEST(ComponentDump, LineFormats) {
     });
 }
 
+// The local time follows the zone the program sets before the dump, as the C
+// library's localtime does, even when an earlier conversion already used
+// another zone and nobody called tzset since.
+TEST(ComponentDump, LocalTimeFollowsAChangedZone) {
+    ISOLATED({
+        setenv("TZ", "JST-9", 1);
+        const time_t epoch = 0;
+        ASSERT_EQ(localtime(&epoch)->tm_hour, 9);
+        ring_fill::arm();
+        const XtrRing r = ring_fill::component_ring(98);
+        *r.pbegin = 0;
+        *r.pend = 0;
+        ring_fill::append(r, {"abc", 43, 44, 0, 7});
+        setenv("TZ", "UTC0", 1);
+        EXPECT_EQ(dump(98, 1).out, "1970-01-01@00:00:00.000007 0000002B:0000002C abc\n");
+        setenv("TZ", "JST-9", 1);
+        EXPECT_EQ(dump(98, 1).out, "1970-01-01@09:00:00.000007 0000002B:0000002C abc\n");
+    });
+}
+
 TEST(ComponentDump, RepairsCorruptRings) {
     ISOLATED({
         ring_fill::arm();

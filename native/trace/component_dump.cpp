@@ -63,6 +63,10 @@ extern "C" int xtr_dump_component_buffer(int iBufferID, unsigned int uiFormat) {
         fflush(stdout);
     }
 
+    // localtime_r, unlike localtime, need not look at the zone again once it
+    // has been read: take up the zone the program has set by now.
+    if (uiFormat == kLocalTimeFormat) tzset();
+
     XtrWalk w;
     xtr_walk_start(&w, r);
     PMSG e;

@@ -46,13 +46,16 @@
  * second waiter that finds the claim taken waits up to 20 x 3 ms for it and
  * otherwise declares the recovery itself dead and resets the word.
  *
- * Three guards keep a stale judgement from breaking a lock that has already
+ * Four guards keep a stale judgement from breaking a lock that has already
  * changed hands: the claimant re-reads the word and the owner fields after
  * claiming and backs off if the owner it judged is no longer the one
- * recorded; whoever frees the word records itself as owner first, so the
- * judged owner's name is gone before anyone can seize the word again; and
- * after any recovery the waiter forgets the owner it was timing, so whoever
- * holds the lock next is timed afresh.
+ * recorded, and checks them again after its dump (a waiter may have declared
+ * a slow recovery failed and reset the lock meanwhile); whoever frees the
+ * word records itself as owner first, so the judged owner's name is gone
+ * before anyone can seize the word again; after any recovery the waiter
+ * forgets the owner it was timing, so whoever holds the lock next is timed
+ * afresh; and a thread never judges the lock it holds itself (its signal
+ * handler may run before it wrote its name).
  *
  * A thread that finds itself named as owner although it does not hold the
  * lock (the word was corrupt and moved to 2 in its name, or its thread ID was
@@ -252,6 +255,14 @@ void recover(PTRACE_HDR h, int iPreviousOwnerDead, uint64_t judgedPID, uint64_t 
         fclose(fp);
     }
 
+    /* A dump slow enough for a waiter to declare this recovery failed ends
+     * with the lock reset by that waiter, who wrote its own name over the
+     * judged owner's, and possibly with a new holder: freeing the word now
+     * would let another thread in beside that holder. */
+    if (h->semXtr.ulOwningPID != judgedPID || h->semXtr.ulOwningTID != judgedTID) {
+        *ulWaitCount = 0;
+        return;
+    }
     reset_word(h);
     printf(iPreviousOwnerDead ? "TRACE: Reset semaphore.\n\n"
                               : "TRACE: Declared previous owner hung and reset semaphore.\n\n");
@@ -321,22 +332,26 @@ __attribute__((noinline, cold)) int lock_slow(PTRACE_HDR h, pid_t myPID, pid_t m
             ulWaitCount = 1;
         } else {
             ulWaitCount += 4;
+            /* A signal handler of the holder may arrive before the holder
+             * wrote its name, while the fields still name the previous owner:
+             * a thread never judges, nor breaks, the lock it holds itself. */
+            const bool reentered = tl_holding && tl_holder_tid == myTID;
             long now = uptime_seconds();
             if (lUptimeStart == -1 || now == -1 || now - lUptimeStart < 0)
                 lDeltaTime = (long)(ulWaitCount / 1000);
             else
                 lDeltaTime = now - lUptimeStart;
-            if (lDeltaTime - lDeadCheckTime >= 2) {
+            if (!reentered && lDeltaTime - lDeadCheckTime >= 2) {
                 iPreviousOwnerDead = xtr_is_TID_dead(ulOwningPID, ulOwningTID);
                 lDeadCheckTime = lDeltaTime;
             }
-            if (iPreviousOwnerDead || lDeltaTime > kHungSeconds) {
+            if (!reentered && (iPreviousOwnerDead || lDeltaTime > kHungSeconds)) {
                 recover(h, iPreviousOwnerDead, ulOwningPID, ulOwningTID, &ulWaitCount);
                 /* Whoever holds the lock from now on is timed afresh. */
                 ulOwningPID = ulOwningTID = 0;
                 iPreviousOwnerDead = 0;
             }
-            if (names(h->semXtr.ulOwningPID, h->semXtr.ulOwningTID, myPID, myTID)) {
+            if (reentered || names(h->semXtr.ulOwningPID, h->semXtr.ulOwningTID, myPID, myTID)) {
                 if (tl_holding && (iLostSHMessages != 0 || ulWaitCount > 20)) {
                     __atomic_add_fetch(&iLostSHMessages, 1, __ATOMIC_RELAXED);
                     return 1;
