@@ -169,8 +169,11 @@ bool names(uint64_t pid, uint64_t tid, pid_t myPID, pid_t myTID) {
 /* Seizing the free word: the owner fields are plain stores, written by the
  * holder only, right after the seize. */
 inline void record_owner(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
-    tl_holding = 1;
+    /* The thread ID first: a signal handler that finds tl_holding set
+     * compares it with its own. */
     tl_holder_tid = myTID;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    tl_holding = 1;
     h->semXtr.ulOwningTID = (uint64_t)(int64_t)myTID;
     h->semXtr.ulOwningPID = (uint64_t)(int64_t)myPID;
 }
