@@ -274,6 +274,32 @@ TEST(Arm, AttacherWaitsForCreatorStillInitialising) {
     });
 }
 
+TEST(Arm, ChildForkedWhileAnotherThreadArmsCanArm) {
+    // A thread of the parent is arming (here: waiting for a creator still
+    // initialising the block) when another thread forks.  The child has no
+    // such thread, so the arming lock it inherits held must not keep it from
+    // arming for itself.
+    ISOLATED({
+        PTRACE_HDR raw = attach_raw(XTR_HDR_SIZE, IPC_CREAT);
+        ASSERT_NE(raw, nullptr);
+        fflush(stdout);
+        std::thread armer([] { EXPECT_EQ(arm_trace(), 0); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(5);  // a child stuck on the lock dies of it
+            _exit(arm_trace() == 0 && xtr_getpid() == getpid() ? 0 : 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        memcpy(raw->eyecatcher, "TRACE BUFFER", 12);
+        raw->bInitialized = 1;
+        armer.join();
+        int st = 0;
+        waitpid(child, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "wait status " << st;
+    });
+}
+
 // System failures injected with a seccomp filter in the isolated child.
 TEST(Arm, SystemFailuresReportOnceWithTheirResult) {
     struct Case {

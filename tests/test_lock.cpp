@@ -406,6 +406,35 @@ TEST(Recovery, DumpFallsBackToTmp) {
     });
 }
 
+TEST(Recovery, DumpNeverFollowsASymbolicLink) {
+    // The fallback lies in a directory anyone can write; a link planted there
+    // must not make a (possibly privileged) recovering process overwrite the
+    // file it points to.
+    ISOLATED_MOUNTS({
+        ASSERT_TRUE(sandbox::tmpfs_on("/tmp"));
+        FILE *f = fopen("/tmp/precious", "w");
+        ASSERT_NE(f, nullptr);
+        fputs("keep me\n", f);
+        fclose(f);
+        ASSERT_EQ(symlink("/tmp/precious", "/tmp/tracefedc.trm"), 0);
+        PTRACE_HDR h = block::create();
+        ASSERT_NE(h, nullptr);
+        pid_t owner = locktest::holder(false);
+        kill(owner, SIGKILL);
+        waitpid(owner, nullptr, 0);
+        block::Stdout out;
+        double took[4];
+        run_waiters(h, 1, took);
+        std::string got = out.text();
+        EXPECT_EQ(block::read_file("/tmp/precious"), "keep me\n");
+        EXPECT_EQ(count_of(got, "\nTRACE: Unable to create Trace FEDC file "
+                                "[/ffdc/trace/tracefedc.trm] :-(\n"),
+                  1u)
+            << got;
+        EXPECT_EQ(count_of(got, "TRACE: Reset semaphore."), 1u);
+    });
+}
+
 TEST(Recovery, NoDumpWhenNeitherPathCanBeCreated) {
     ISOLATED_MOUNTS({
         ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, "size=1m"), 0);

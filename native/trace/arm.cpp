@@ -75,6 +75,18 @@ const char *xtr_cpuinfo_path = "/proc/cpuinfo";
 namespace {
 
 pthread_mutex_t threadLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+/* A child forked while another thread of the parent was arming inherits
+ * threadLock held by a thread the child does not have, and would wait for it
+ * forever on its first trace; it starts with the lock free instead.  (The
+ * forking thread never holds the lock itself: nothing forks while arming.) */
+void free_thread_lock_in_child() {
+    pthread_mutex_t fresh = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    threadLock = fresh;
+}
+__attribute__((constructor)) void watch_forks() {
+    pthread_atfork(nullptr, nullptr, free_thread_lock_in_child);
+}
 int shmid = -1;
 pid_t ulMyPID = 0;
 pthread_key_t TIDkey;

@@ -215,6 +215,17 @@ void print_recovery_head(FILE *fp, PTRACE_HDR h, int iPreviousOwnerDead, uint64_
     fflush(fp);
 }
 
+/* The FEDC file, created or truncated ("w+"), but never through a symbolic
+ * link: the fallback lies in a directory anyone can write, and the process
+ * that recovers the lock may be privileged. */
+FILE *open_fedc(const char *path) {
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "w+");
+    if (!fp) close(fd);
+    return fp;
+}
+
 /* Recovery of a dead or hung owner; on return the caller continues at the
  * owner check of its loop (the word is free unless someone else has taken it
  * meanwhile). */
@@ -242,10 +253,10 @@ void recover(PTRACE_HDR h, int iPreviousOwnerDead, uint64_t judgedPID, uint64_t 
     print_recovery_head(stdout, h, iPreviousOwnerDead, pid, tid, false);
 
     const char *path = kFedcPath;
-    FILE *fp = fopen(path, "w+");
+    FILE *fp = open_fedc(path);
     if (!fp) {
         path = kFedcFallback;
-        fp = fopen(path, "w+");
+        fp = open_fedc(path);
     }
     if (!fp) {
         printf("\nTRACE: Unable to create Trace FEDC file [%s] :-(\n", kFedcPath);
