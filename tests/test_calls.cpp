@@ -347,6 +347,36 @@ static void InterpolationNeverSpansMoreThanASecond() {
 }
 TEST(TraceCalls, InterpolationNeverSpansMoreThanASecond) { RUN_ISOLATED(InterpolationNeverSpansMoreThanASecond();); }
 
+// Interpolated stamps are rounded to the nearest microsecond.  A clock rate of
+// 2^31 cycles per microsecond makes half a microsecond 2^30 cycles, far more
+// than the counter moves between setting the anchor and taking the stamp.
+static void StampsRoundToTheNearestMicrosecond() {
+    ASSERT_NO_FATAL_FAILURE(arm());
+    xtr_trace("VADMEL T: anchor read");
+    gl_cpu_freq = 1u << 31;
+    const uint64_t half = 1ull << 30;
+    struct {
+        uint64_t behind;  // cycles since the anchor
+        uint64_t time, usecs;
+    } cases[] = {
+        {half / 2, 1000, 999999},                  // under half: nothing added
+        {half, 1001, 0},                           // half: one, carried into the seconds
+        {3 * (2 * half) + half / 2, 1001, 2},      // 3.25 us
+        {3 * (2 * half) + half, 1001, 3},          // 3.5 us
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.behind);
+        gl_ulTime = 1000;
+        gl_ulUsecs = 999999;
+        gl_mytimestamp = __rdtsc() - c.behind;
+        uint64_t t, u;
+        xtr_time_stamp(&t, &u);
+        EXPECT_EQ(t, c.time);
+        EXPECT_EQ(u, c.usecs);
+    }
+}
+TEST(TraceCalls, StampsRoundToTheNearestMicrosecond) { RUN_ISOLATED(StampsRoundToTheNearestMicrosecond();); }
+
 static void ThrottleWhileThePriorityConsumerLags() {
     ASSERT_NO_FATAL_FAILURE(arm());
     PTRACE_HDR h = pxtr_hdr;

@@ -5,6 +5,8 @@
 // event semaphore operations close the file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -442,6 +444,79 @@ TEST(Recovery, StuckRecoveryClaimIsOverridden) {
         EXPECT_EQ(got,
                   "\nTRACE: Looks like Trace FEDC attempt failed! :-(\n"
                   "TRACE: Declared previous owner hung/dead and reset semaphore.\n");
+    });
+}
+
+TEST(Recovery, OverriddenRecoveryLeavesTheNextHolderAlone) {
+    // A recovery slowed down while writing its dump (here: the dump file is a
+    // pipe nobody reads) is declared failed by another waiter, which resets
+    // the lock and takes it.  When the slow recovery finally finishes, the
+    // lock has a new holder: freeing the word then would let a third thread
+    // in beside it.
+    ISOLATED_MOUNTS({
+        PTRACE_HDR h = block::create();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(mkdir("/ffdc/trace", 0755), 0);
+        ASSERT_EQ(xtr_lock_buf(), 0);
+        const std::string line(100, 'r');
+        for (int i = 0; i < 300; i++) xtr_add_entry(line.c_str(), 100, 1, 1, 0, 0);
+        ASSERT_EQ(xtr_unlock_buf(), 0);
+        ASSERT_EQ(mkfifo("/ffdc/trace/tracefedc.trm", 0600), 0);
+        int rd = open("/ffdc/trace/tracefedc.trm", O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(rd, 0);
+        fcntl(rd, F_SETPIPE_SZ, 4096);
+        pid_t owner = locktest::holder(false);
+        ASSERT_GT(owner, 0);
+        kill(owner, SIGKILL);
+        waitpid(owner, nullptr, 0);
+
+        struct Shared {
+            std::atomic<int> recovererHolds;
+        };
+        Shared *s = locktest::shared<Shared>();
+        block::Stdout out;
+        pid_t recoverer = fork();
+        if (recoverer == 0) {
+            if (xtr_lock_buf() != 0) _exit(3);
+            s->recovererHolds = 1;
+            xtr_unlock_buf();
+            _exit(0);
+        }
+        // Wait until the recoverer has claimed the recovery and is stuck in
+        // its dump, then wait for the lock here: this waiter overrides it.
+        struct pollfd pfd = {rd, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 9000), 1);
+        ASSERT_EQ(h->iBufferLock, 1);
+        EXPECT_EQ(xtr_lock_buf(), 0);
+        // Let the dump finish, then give the recoverer time to act on it.
+        fcntl(rd, F_SETFL, 0);
+        char buf[4096];
+        while (read(rd, buf, sizeof buf) > 0) {
+        }
+        close(rd);
+        // Its last word on the dump is printed just before it would free
+        // the word (standard output is the capture, shared with the child).
+        for (double t0 = now_s(); now_s() - t0 < 9;) {
+            char text[4096];
+            ssize_t n = pread(1, text, sizeof text - 1, 0);
+            text[n > 0 ? n : 0] = 0;
+            if (strstr(text, "TRACE: Created Trace FEDC file")) break;
+            usleep(1000);
+        }
+        usleep(200000);
+        std::string got = out.text();
+        EXPECT_EQ(s->recovererHolds.load(), 0) << "two holders at once";
+        EXPECT_NE(h->semXtr.iSem, 0);
+        EXPECT_EQ(h->semXtr.ulOwningTID, (uint64_t)locktest::my_tid());
+        EXPECT_EQ(xtr_unlock_buf(), 0);
+        int st = 0;
+        waitpid(recoverer, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        EXPECT_EQ(s->recovererHolds.load(), 1) << "the recoverer gets its turn";
+        EXPECT_EQ(count_of(got, "TRACE: Looks like Trace FEDC attempt failed! :-(\n"), 1u) << got;
+        EXPECT_EQ(count_of(got, "TRACE: Created Trace FEDC file [/ffdc/trace/tracefedc.trm]\n"),
+                  1u);
+        EXPECT_EQ(count_of(got, "TRACE: Reset semaphore."), 0u) << "nothing was reset";
     });
 }
 

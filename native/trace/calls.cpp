@@ -192,6 +192,25 @@ inline uint16_t format_line(char (&msg)[kWorkArea], const char *text, va_list vp
     return (uint16_t)length;
 }
 
+// The lock is held only for the ring copies.
+inline int store_line(int iBufferID, const char *msg, uint16_t length, bool traceit, int32_t ulPID,
+                      int32_t ulTID, uint64_t ulTime, uint64_t ulUsecs) {
+    if (xtr_lock_buf_as(ulPID, ulTID) != 0) return 1;
+    xtr_add_line(iBufferID, msg, length, traceit, ulPID, ulTID, ulTime, ulUsecs);
+    xtr_unlock_buf_as(ulPID, ulTID);
+    return 0;
+}
+
+// A continuous consumer that asked for priority is given the processor while
+// it lags behind the selected writers.
+inline void throttle(bool traceit) {
+    const PTRACE_HDR hdr = pxtr_hdr;
+    if (traceit && hdr->cont != 0 && hdr->count > 200 && hdr->priority != 0) {
+        sched_yield();
+        if (hdr->count > 240) usleep(3000);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -235,7 +254,7 @@ void xtr_trace_cb_internal(int iBufferID, const char *text, va_list vparms) {
     const uint16_t tmplength = format_line(msg, text, vparms);
 
     const bool stored =
-        xtr_store_line(iBufferID, msg, tmplength, traceit, ulPID, ulTID, ulTime, ulUsecs) == 0;
+        store_line(iBufferID, msg, tmplength, traceit, ulPID, ulTID, ulTime, ulUsecs) == 0;
 
     // Lines the lock refused (a signal handler of the thread holding it) are
     // reported after the first line the process manages to store again.
@@ -247,7 +266,7 @@ void xtr_trace_cb_internal(int iBufferID, const char *text, va_list vparms) {
                       lost);
     }
 
-    xtr_throttle(traceit);
+    throttle(traceit);
     errno = saved_errno;
 }
 
@@ -259,21 +278,10 @@ void xtr_time_stamp(uint64_t *pulTime, uint64_t *pulUsecs) { time_stamp(pulTime,
 
 int xtr_store_line(int iBufferID, const char *msg, uint16_t length, int traceit, int32_t ulPID,
                    int32_t ulTID, uint64_t ulTime, uint64_t ulUsecs) {
-    if (xtr_lock_buf_as(ulPID, ulTID) != 0) return 1;
-    xtr_add_line(iBufferID, msg, length, traceit, ulPID, ulTID, ulTime, ulUsecs);
-    xtr_unlock_buf_as(ulPID, ulTID);
-    return 0;
+    return store_line(iBufferID, msg, length, traceit != 0, ulPID, ulTID, ulTime, ulUsecs);
 }
 
-// A continuous consumer that asked for priority is given the processor while
-// it lags behind the selected writers.
-void xtr_throttle(int traceit) {
-    const PTRACE_HDR hdr = pxtr_hdr;
-    if (traceit && hdr->cont != 0 && hdr->count > 200 && hdr->priority != 0) {
-        sched_yield();
-        if (hdr->count > 240) usleep(3000);
-    }
-}
+void xtr_throttle(int traceit) { throttle(traceit != 0); }
 
 void xtr_trace(const char *text, ...) {
     va_list vparms;

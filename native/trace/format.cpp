@@ -138,9 +138,10 @@ inline bool is_special(unsigned char c) { return c <= '%' && (c == '%' || c == '
 inline size_t page_room(const char *p) { return 4096 - (uintptr_t(p) & 4095); }
 
 // Eight format bytes, possibly reaching past the NUL that ends the format
-// (within the page, see above); the address checker is told not to object.
+// (within the page, see above); the address and alignment checkers are told
+// not to object.
 using unaligned_u64 = uint64_t __attribute__((may_alias, aligned(1)));
-__attribute__((no_sanitize("address"))) inline uint64_t load8(const char *p) {
+__attribute__((no_sanitize("address", "alignment"))) inline uint64_t load8(const char *p) {
     return *reinterpret_cast<const unaligned_u64 *>(p);
 }
 

@@ -46,13 +46,16 @@
  * second waiter that finds the claim taken waits up to 20 x 3 ms for it and
  * otherwise declares the recovery itself dead and resets the word.
  *
- * Three guards keep a stale judgement from breaking a lock that has already
+ * Four guards keep a stale judgement from breaking a lock that has already
  * changed hands: the claimant re-reads the word and the owner fields after
  * claiming and backs off if the owner it judged is no longer the one
- * recorded; whoever frees the word records itself as owner first, so the
- * judged owner's name is gone before anyone can seize the word again; and
- * after any recovery the waiter forgets the owner it was timing, so whoever
- * holds the lock next is timed afresh.
+ * recorded, and checks them again after its dump (a waiter may have declared
+ * a slow recovery failed and reset the lock meanwhile); whoever frees the
+ * word records itself as owner first, so the judged owner's name is gone
+ * before anyone can seize the word again; after any recovery the waiter
+ * forgets the owner it was timing, so whoever holds the lock next is timed
+ * afresh; and a thread never judges the lock it holds itself (its signal
+ * handler may run before it wrote its name).
  *
  * A thread that finds itself named as owner although it does not hold the
  * lock (the word was corrupt and moved to 2 in its name, or its thread ID was
@@ -252,6 +255,14 @@ void recover(PTRACE_HDR h, int iPreviousOwnerDead, uint64_t judgedPID, uint64_t 
         fclose(fp);
     }
 
+    /* A dump slow enough for a waiter to declare this recovery failed ends
+     * with the lock reset by that waiter, who wrote its own name over the
+     * judged owner's, and possibly with a new holder: freeing the word now
+     * would let another thread in beside that holder. */
+    if (h->semXtr.ulOwningPID != judgedPID || h->semXtr.ulOwningTID != judgedTID) {
+        *ulWaitCount = 0;
+        return;
+    }
     reset_word(h);
     printf(iPreviousOwnerDead ? "TRACE: Reset semaphore.\n\n"
                               : "TRACE: Declared previous owner hung and reset semaphore.\n\n");
