@@ -218,7 +218,11 @@ char *getProperty(const char *p, const char *key) {
     return out;
 }
 
+// Without a buffer there is nowhere to write; an absent name is taken as
+// the empty one.  Either way nothing is read or written through a null.
 char *buildKey(const char *name, int index, char *tmp) {
+    if (!tmp) return nullptr;
+    if (!name) name = "";
     size_t l = strlen(name);
     memmove(tmp, name, l);
     tmp[l] = '.';
@@ -227,11 +231,13 @@ char *buildKey(const char *name, int index, char *tmp) {
 }
 
 char *itoa(int value, char *string, int /*radix: always decimal*/) {
+    if (!string) return nullptr;
     put_int(value, string);
     return string;
 }
 
 char *uitoa(unsigned int value, char *string, int radix) {
+    if (!string) return nullptr;
     string[0] = '\0';
     if (radix < 2 || radix > 36) return string;
     // Positions 0..15 are the scratch space; more digits would not fit.

@@ -105,9 +105,11 @@ int setProperty(char *p, int maxLen, const char *key, const char *value);
 /* Copy of the value of the first key= in p, or absent (missing key, a value
  * beginning with null, a key longer than 998 characters). */
 char *getProperty(const char *p, const char *key);
-/* name "." index into tmp (the callers' buffers hold 50 characters). */
+/* name "." index into tmp (the callers' buffers hold 50 characters); an
+ * absent name counts as empty.  Absent tmp: nothing written, absent result. */
 char *buildKey(const char *name, int index, char *tmp);
-/* Signed decimal into string (at most 12 bytes); radix is ignored. */
+/* Signed decimal into string (at most 12 bytes); radix is ignored.
+ * Absent string: nothing written, absent result (also for uitoa). */
 char *itoa(int value, char *string, int radix);
 /* value in radix 2..36 into string (at least 17 bytes).  A radix outside that
  * range, or a number of more than 16 digits, gives the empty text. */

@@ -113,6 +113,14 @@ TEST(Numbers, ToText) {
     EXPECT_STREQ(buildKey("numOfCecMT", 8190, buf), "numOfCecMT.8190");
 }
 
+TEST(Numbers, AbsentBuffersAndNamesAreRefusedNotFollowed) {
+    char buf[32];
+    EXPECT_EQ(itoa(-5, nullptr, 10), nullptr);
+    EXPECT_EQ(uitoa(5u, nullptr, 10), nullptr);
+    EXPECT_EQ(buildKey("pPartNum", 1, nullptr), nullptr);
+    EXPECT_STREQ(buildKey(nullptr, 3, buf), ".3");
+}
+
 TEST(Numbers, FromText) {
     struct C {
         const char *s;

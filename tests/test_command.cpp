@@ -218,6 +218,36 @@ TEST(CommandSubmission, ExitValueFollowsTheLogCommand) {
     }
 }
 
+/* A record that cannot become a property string is not submitted (exit 1, the
+ * low bits of 28673); an argument that gives no record exits 4.  Neither
+ * starts the log command. */
+TEST(CommandSubmission, RecordsThatCannotBeSubmittedGiveTheirOwnExitValues) {
+    struct Case {
+        const char *name;
+        std::string arg;
+        int exit_value;
+        std::string sysrc_line;
+    };
+    const Case cases[] = {
+        {"text too long", "\"pCallHomeCandidate=" + std::string(9000, 'x') + ";\"", 1,
+         "VADMEL T: sysrc 28673 comp_rc 28673"},
+        {"no record", "numOfNodes=9000;pNodeData=*;", 4, "VADMEL T: sysrc 4 comp_rc 0"},
+    };
+    for (const Case &c : cases) {
+        RUN_ISOLATED_MOUNTS([&] {
+            ASSERT_TRUE(vt::install_fake_log_command());
+            vt::Run r = vt::vadmel({c.arg}, {std::string("FAKE_LOG_RECORD=") + kRecord});
+            EXPECT_EQ(r.exit_value(), c.exit_value) << c.name;
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(vt::exists(kRecord)) << c.name << ": the log command ran";
+            auto texts = vt::ring_texts(r.pid);
+            ASSERT_EQ(texts.size(), 4u) << c.name;
+            EXPECT_EQ(texts[2], c.sysrc_line) << c.name;
+            EXPECT_EQ(texts[3], kLast);
+        }(););
+    }
+}
+
 /* ---- What the executable carries ---------------------------------------- */
 
 struct Elf {
