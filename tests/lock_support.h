@@ -54,6 +54,18 @@ inline pid_t holder(bool exit_at_once) {
     return n == 1 && c == 'L' ? pid : -1;
 }
 
+/* A holder killed while it holds the lock, and reaped, so that the lock
+ * names a dead owner.  Returns its process ID, or -1 (and kills nothing: a
+ * kill of -1 would reach every process of the user) if none could start. */
+inline pid_t killed_holder() {
+    pid_t pid = holder(false);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return pid;
+}
+
 inline size_t count_of(const std::string &hay, const std::string &needle) {
     size_t n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;

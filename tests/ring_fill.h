@@ -1,8 +1,7 @@
 /*
  * ring_fill.h - helpers for the reader tests: entries written by hand into a
  * ring of the armed process (so readers can be tested on exactly the content
- * a case needs, corrupt content included), a failing arming, and the
- * isolated-scenario wrapper.
+ * a case needs, corrupt content included) and a failing arming.
  */
 #ifndef VADMEL_TESTS_RING_FILL_H
 #define VADMEL_TESTS_RING_FILL_H
@@ -19,9 +18,6 @@
 #include "sandbox.h"
 #include "trace.h"
 #include "xtr_internal.h"
-
-// Isolated scenarios may use fatal assertions: they run in a void lambda.
-#define ISOLATED(...) RUN_ISOLATED([&]() { __VA_ARGS__ }();)
 
 namespace ring_fill {
 

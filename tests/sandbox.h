@@ -93,4 +93,10 @@ inline int run_raw(const std::function<int()> &fn, bool mounts = false, int time
 #define RUN_ISOLATED(...) RUN_ISOLATED_WITH(false, 120, __VA_ARGS__)
 #define RUN_ISOLATED_MOUNTS(...) RUN_ISOLATED_WITH(true, 120, __VA_ARGS__)
 
+/* The same with a void body, so that ASSERT_* may end the scenario. */
+#define ISOLATED(...) RUN_ISOLATED([&]() { __VA_ARGS__ }();)
+#define ISOLATED_MOUNTS(...) RUN_ISOLATED_MOUNTS([&]() { __VA_ARGS__ }();)
+#define ISOLATED_FOR(mounts, timeout_s, ...) \
+    RUN_ISOLATED_WITH(mounts, timeout_s, [&]() { __VA_ARGS__ }();)
+
 #endif

@@ -26,9 +26,6 @@
 #include "trace.h"
 #include "xtr_internal.h"
 
-// Isolated scenarios may use fatal assertions: they run in a void lambda.
-#define ISOLATED(...) RUN_ISOLATED([&]() { __VA_ARGS__ }();)
-
 namespace {
 
 pid_t kernel_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }

@@ -24,9 +24,7 @@ namespace {
 const char kEye[] = "shared memory buffer: eyecatcher=[    TRACE BUFFER]\n";
 
 TEST(Lock, UncontendedAcquireAndRelease) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_BLOCK(h, {
         ASSERT_EQ(xtr_lock_buf(), 0);
         EXPECT_EQ(h->semXtr.iSem, 1);
         EXPECT_EQ(h->semXtr.ulOwningPID, (uint64_t)getpid());
@@ -41,9 +39,7 @@ TEST(Lock, UncontendedAcquireAndRelease) {
 }
 
 TEST(Lock, WaiterIsWokenByReleaseAndHoldsWithTwo) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_BLOCK(h, {
         ASSERT_EQ(xtr_lock_buf(), 0);
         std::atomic<int> result{99}, released{99};
         std::atomic<bool> release{false};
@@ -78,9 +74,7 @@ TEST(Lock, WaiterIsWokenByReleaseAndHoldsWithTwo) {
 }
 
 TEST(Lock, MutualExclusionAcrossProcessesAndThreads) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_BLOCK(h, {
         struct Shared {
             long counter;
             volatile int inside;
@@ -127,9 +121,7 @@ TEST(Lock, MutualExclusionAcrossProcessesAndThreads) {
 }
 
 TEST(Lock, CorruptWordIsReportedAndLooksHeld) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_BLOCK(h, {
         for (int32_t bad : {7, -1, 3}) {
             SCOPED_TRACE(bad);
             h->semXtr.ulOwningPID = 0x1111;
@@ -150,9 +142,7 @@ TEST(Lock, CorruptWordIsReportedAndLooksHeld) {
 }
 
 TEST(Lock, ReleaseByNonOwnerAndReleaseOfAFreeWord) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_BLOCK(h, {
         ASSERT_EQ(xtr_lock_buf(), 0);
         pid_t ownerTid = locktest::my_tid();
         std::string got;
@@ -183,9 +173,7 @@ volatile int g_handlerResult = 99;
 void relock_handler(int) { g_handlerResult = xtr_lock_buf(); }
 
 TEST(Lock, SignalHandlerOfTheHolderGivesUpAndCountsTheLoss) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_BLOCK(h, {
         signal(SIGUSR1, relock_handler);
         ASSERT_EQ(xtr_lock_buf(), 0);
         iLostSHMessages = 0;
@@ -326,20 +314,21 @@ void run_waiters(PTRACE_HDR h, int n, double *firstWait) {
     for (int i = 0; i < n; i++) firstWait[i] = s->took[i];
 }
 
+/* run_waiters with standard output captured; returns what was printed. */
+std::string waiters_output(PTRACE_HDR h, int n, double *firstWait) {
+    block::Stdout out;
+    run_waiters(h, n, firstWait);
+    return out.text();
+}
+
 TEST(Recovery, OwnerKilledWhileHoldingTheLock) {
-    ISOLATED_MOUNTS({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_MOUNTS_BLOCK(h, {
         ASSERT_EQ(mkdir("/ffdc/trace", 0755), 0);
         seed_main_ring();
-        pid_t owner = locktest::holder(false);
+        pid_t owner = locktest::killed_holder();
         ASSERT_GT(owner, 0);
-        kill(owner, SIGKILL);
-        waitpid(owner, nullptr, 0);
-        block::Stdout out;
         double took[4];
-        run_waiters(h, 2, took);
-        std::string got = out.text();
+        std::string got = waiters_output(h, 2, took);
         for (int i = 0; i < 2; i++) {
             // Recovered at the first liveness check, after one sleep.
             EXPECT_GT(took[i], 2.0);
@@ -365,16 +354,12 @@ TEST(Recovery, OwnerKilledWhileHoldingTheLock) {
 }
 
 TEST(Recovery, ZombieOwner) {
-    ISOLATED_MOUNTS({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_MOUNTS_BLOCK(h, {
         ASSERT_EQ(mkdir("/ffdc/trace", 0755), 0);
         pid_t owner = locktest::holder(true);  // exits holding it, not reaped
         ASSERT_GT(owner, 0);
-        block::Stdout out;
         double took[4];
-        run_waiters(h, 1, took);
-        std::string got = out.text();
+        std::string got = waiters_output(h, 1, took);
         waitpid(owner, nullptr, 0);
         EXPECT_LT(took[0], 9.0);
         EXPECT_EQ(count_of(got, "Previous semaphore owner died (3)! Last owning PID/TID=" +
@@ -393,13 +378,9 @@ TEST(Recovery, DumpFallsBackToTmp) {
         PTRACE_HDR h = block::create();
         ASSERT_NE(h, nullptr);
         seed_main_ring();
-        pid_t owner = locktest::holder(false);
-        kill(owner, SIGKILL);
-        waitpid(owner, nullptr, 0);
-        block::Stdout out;
+        ASSERT_GT(locktest::killed_holder(), 0);
         double took[4];
-        run_waiters(h, 1, took);
-        std::string got = out.text();
+        std::string got = waiters_output(h, 1, took);
         EXPECT_EQ(count_of(got, "TRACE: Created Trace FEDC file [/tmp/tracefedc.trm]\n"), 1u) << got;
         std::string fedc = block::read_file("/tmp/tracefedc.trm");
         EXPECT_NE(fedc.find(kSeededLines), std::string::npos) << fedc;
@@ -419,13 +400,9 @@ TEST(Recovery, DumpNeverFollowsASymbolicLink) {
         ASSERT_EQ(symlink("/tmp/precious", "/tmp/tracefedc.trm"), 0);
         PTRACE_HDR h = block::create();
         ASSERT_NE(h, nullptr);
-        pid_t owner = locktest::holder(false);
-        kill(owner, SIGKILL);
-        waitpid(owner, nullptr, 0);
-        block::Stdout out;
+        ASSERT_GT(locktest::killed_holder(), 0);
         double took[4];
-        run_waiters(h, 1, took);
-        std::string got = out.text();
+        std::string got = waiters_output(h, 1, took);
         EXPECT_EQ(block::read_file("/tmp/precious"), "keep me\n");
         EXPECT_EQ(count_of(got, "\nTRACE: Unable to create Trace FEDC file "
                                 "[/ffdc/trace/tracefedc.trm] :-(\n"),
@@ -440,13 +417,9 @@ TEST(Recovery, NoDumpWhenNeitherPathCanBeCreated) {
         ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, "size=1m"), 0);
         PTRACE_HDR h = block::create();
         ASSERT_NE(h, nullptr);
-        pid_t owner = locktest::holder(false);
-        kill(owner, SIGKILL);
-        waitpid(owner, nullptr, 0);
-        block::Stdout out;
+        ASSERT_GT(locktest::killed_holder(), 0);
         double took[4];
-        run_waiters(h, 1, took);
-        std::string got = out.text();
+        std::string got = waiters_output(h, 1, took);
         EXPECT_EQ(count_of(got, "\nTRACE: Unable to create Trace FEDC file "
                                 "[/ffdc/trace/tracefedc.trm] :-(\n"),
                   1u)
@@ -459,17 +432,12 @@ TEST(Recovery, StuckRecoveryClaimIsOverridden) {
     // A recovery that died half-way leaves iBufferLock at 1; the next
     // waiter gives it 20 x 3 ms and then resets the lock itself.  (Private
     // mounts all the same: a dump here would be a fault, not a side effect.)
-    ISOLATED_MOUNTS({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
-        pid_t owner = locktest::holder(false);
-        kill(owner, SIGKILL);
-        waitpid(owner, nullptr, 0);
+    ISOLATED_MOUNTS_BLOCK(h, {
+        pid_t owner = locktest::killed_holder();
+        ASSERT_GT(owner, 0);
         h->iBufferLock = 1;
-        block::Stdout out;
         double took[4];
-        run_waiters(h, 1, took);
-        std::string got = out.text();
+        std::string got = waiters_output(h, 1, took);
         EXPECT_EQ(got,
                   "\nTRACE: Looks like Trace FEDC attempt failed! :-(\n"
                   "TRACE: Declared previous owner hung/dead and reset semaphore.\n");
@@ -482,9 +450,7 @@ TEST(Recovery, OverriddenRecoveryLeavesTheNextHolderAlone) {
     // the lock and takes it.  When the slow recovery finally finishes, the
     // lock has a new holder: freeing the word then would let a third thread
     // in beside it.
-    ISOLATED_MOUNTS({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_MOUNTS_BLOCK(h, {
         ASSERT_EQ(mkdir("/ffdc/trace", 0755), 0);
         ASSERT_EQ(xtr_lock_buf(), 0);
         const std::string line(100, 'r');
@@ -494,10 +460,7 @@ TEST(Recovery, OverriddenRecoveryLeavesTheNextHolderAlone) {
         int rd = open("/ffdc/trace/tracefedc.trm", O_RDONLY | O_NONBLOCK);
         ASSERT_GE(rd, 0);
         fcntl(rd, F_SETPIPE_SZ, 4096);
-        pid_t owner = locktest::holder(false);
-        ASSERT_GT(owner, 0);
-        kill(owner, SIGKILL);
-        waitpid(owner, nullptr, 0);
+        ASSERT_GT(locktest::killed_holder(), 0);
 
         struct Shared {
             std::atomic<int> recovererHolds;
@@ -552,9 +515,7 @@ TEST(Recovery, OverriddenRecoveryLeavesTheNextHolderAlone) {
 TEST(Recovery, WordLeftHeldInTheCallersOwnNameIsRecovered) {
     // A corrupt word moved to 2 while the owner fields name this very thread
     // would refuse the thread forever; after one sleep it is declared hung.
-    ISOLATED_MOUNTS({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_MOUNTS_BLOCK(h, {
         ASSERT_EQ(mkdir("/ffdc/trace", 0755), 0);
         ASSERT_EQ(xtr_lock_buf(), 0);
         ASSERT_EQ(xtr_unlock_buf(), 0);
@@ -576,9 +537,7 @@ TEST(Recovery, WordLeftHeldInTheCallersOwnNameIsRecovered) {
 }
 
 TEST(Dump, ArbitraryRingContentStaysInside) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_BLOCK(h, {
         unsigned seed = 99;
         for (int round = 0; round < 500; round++) {
             for (uint32_t i = 0; i < sizeof h->pbuffer; i++) {
@@ -604,9 +563,7 @@ TEST(Dump, ArbitraryRingContentStaysInside) {
 }
 
 TEST(EventSem, PostResetWait) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_BLOCK(h, {
         EXPECT_EQ(xtrPostEventSem(), 0);
         EXPECT_EQ(xtrPostEventSem(), 0);
         EXPECT_EQ(xtrWaitEventSem(), 0) << "posted: returns at once";

@@ -101,11 +101,15 @@ TRACE_P_HDR *fresh_private() {
     return &priv;
 }
 
+/* A scenario on a freshly armed block h and an empty private ring p. */
+#define ISOLATED_RINGS(h, p, ...)                \
+    ISOLATED_BLOCK(h, {                          \
+        TRACE_P_HDR *p = fresh_private();        \
+        __VA_ARGS__                              \
+    })
+
 TEST(Ring, EntryFormatAndPlacement) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
-        TRACE_P_HDR *p = fresh_private();
+    ISOLATED_RINGS(h, p, {
         FOR_EACH_RING(h, p, r) {
             SCOPED_TRACE(r.which);
             unsigned char *d = r.data();
@@ -142,10 +146,7 @@ TEST(Ring, EntryFormatAndPlacement) {
 TEST(Ring, StrictFitWhenWrapped) {
     // With end < begin, an entry of begin - end - 1 bytes fits; one of
     // begin - end bytes does not and drops the entry at begin.
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
-        TRACE_P_HDR *p = fresh_private();
+    ISOLATED_RINGS(h, p, {
         FOR_EACH_RING(h, p, r) {
             for (uint32_t extra : {0u, 1u}) {
                 SCOPED_TRACE(testing::Message() << r.which << " extra " << extra);
@@ -172,10 +173,7 @@ TEST(Ring, StrictFitWhenWrapped) {
 
 TEST(Ring, StrictFitAtTheTailWraps) {
     // end + L == CAP does not fit: a marker goes at end, the entry at 0.
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
-        TRACE_P_HDR *p = fresh_private();
+    ISOLATED_RINGS(h, p, {
         FOR_EACH_RING(h, p, r) {
             SCOPED_TRACE(r.which);
             const uint32_t cap = r.cap();
@@ -201,10 +199,7 @@ TEST(Ring, StrictFitAtTheTailWraps) {
 }
 
 TEST(Ring, WrapWithBeginAtZeroDropsFromTheFront) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
-        TRACE_P_HDR *p = fresh_private();
+    ISOLATED_RINGS(h, p, {
         FOR_EACH_RING(h, p, r) {
             SCOPED_TRACE(r.which);
             auto texts = fill(r, 500);
@@ -223,9 +218,7 @@ TEST(Ring, WrapWithBeginAtZeroDropsFromTheFront) {
 }
 
 TEST(Ring, LostMessageAccounting) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_BLOCK(h, {
         R r{MAIN, h, nullptr};
         struct Case {
             const char *name;
@@ -272,9 +265,7 @@ TEST(Ring, LostMessageAccounting) {
 }
 
 TEST(Ring, MainRingRepairsAndReports) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_BLOCK(h, {
         R r{MAIN, h, nullptr};
         {
             block::Stdout out;
@@ -328,10 +319,7 @@ TEST(Ring, MainRingRepairsAndReports) {
 }
 
 TEST(Ring, OtherRingsRepairSilently) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
-        TRACE_P_HDR *p = fresh_private();
+    ISOLATED_RINGS(h, p, {
         for (Which w : {COMP98, COMP99, PRIV}) {
             R r{w, h, p};
             SCOPED_TRACE(w);
@@ -352,9 +340,7 @@ TEST(Ring, OtherRingsRepairSilently) {
 }
 
 TEST(Ring, ConsumerWakeUp) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
+    ISOLATED_BLOCK(h, {
         R r{MAIN, h, nullptr};
         struct Case {
             uint32_t count;
@@ -379,10 +365,7 @@ TEST(Ring, ConsumerWakeUp) {
 }
 
 TEST(Ring, UnplaceableInputIsIgnored) {
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
-        TRACE_P_HDR *p = fresh_private();
+    ISOLATED_RINGS(h, p, {
         std::string big(65535, 'b');
         xtr_add_entry(big.c_str(), 65535, 1, 1, 0, 0);     // would not fit the ring
         xtr_add_entry(big.c_str(), 65488, 1, 1, 0, 0);     // L == CAP
@@ -408,10 +391,7 @@ TEST(Ring, UnplaceableInputIsIgnored) {
 TEST(Ring, ChainStaysSoundUnderRandomTraffic) {
     // Model check: after every write the chain from begin reaches end, every
     // entry is whole, and the entries kept are the newest ones, in order.
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
-        TRACE_P_HDR *p = fresh_private();
+    ISOLATED_RINGS(h, p, {
         std::mt19937 rng(12345);
         for (Which w : kAll) {
             R r{w, h, p};
@@ -447,10 +427,7 @@ TEST(Ring, ChainStaysSoundUnderRandomTraffic) {
 TEST(Ring, SurvivesArbitraryContent) {
     // Whatever the ring holds, a write terminates, stays inside the ring and
     // leaves the new entry whole just before end.
-    ISOLATED({
-        PTRACE_HDR h = block::create();
-        ASSERT_NE(h, nullptr);
-        TRACE_P_HDR *p = fresh_private();
+    ISOLATED_RINGS(h, p, {
         std::mt19937 rng(777);
         for (Which w : {MAIN, PRIV}) {
             R r{w, h, p};

@@ -24,11 +24,20 @@
 #include "sandbox.h"
 #include "xtr_internal.h"
 
-/* RUN_ISOLATED with a void body, so that ASSERT_* may end the scenario. */
-#define ISOLATED(...) RUN_ISOLATED([&]() { __VA_ARGS__ }();)
-#define ISOLATED_MOUNTS(...) RUN_ISOLATED_MOUNTS([&]() { __VA_ARGS__ }();)
-#define ISOLATED_FOR(mounts, timeout_s, ...) \
-    RUN_ISOLATED_WITH(mounts, timeout_s, [&]() { __VA_ARGS__ }();)
+/* A scenario in a sandboxed child that starts from a freshly armed block,
+ * named h in the body. */
+#define ISOLATED_BLOCK(h, ...)                  \
+    ISOLATED({                                  \
+        PTRACE_HDR h = block::create();         \
+        ASSERT_NE(h, nullptr);                  \
+        __VA_ARGS__                             \
+    })
+#define ISOLATED_MOUNTS_BLOCK(h, ...)           \
+    ISOLATED_MOUNTS({                           \
+        PTRACE_HDR h = block::create();         \
+        ASSERT_NE(h, nullptr);                  \
+        __VA_ARGS__                             \
+    })
 
 namespace block {
 
