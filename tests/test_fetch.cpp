@@ -36,12 +36,15 @@ struct Fetched {
     std::string out;  // what was printed
 };
 
-Fetched general(unsigned size, pid_t pid, pid_t tid, int id, int clear = 0) {
+/* Run a fetch into a buffer of size bytes (plus a guard byte) with standard
+ * output captured; call(buf, &fun_rc) makes the call and returns its rc. */
+template <class Call>
+Fetched capture(unsigned size, Call call) {
     std::vector<char> buf(size + 1, 'x');
     Fetched f;
     f.fun_rc = 99;
     testing::internal::CaptureStdout();
-    f.rc = xtr_fetch_pid_tid_clr_opt(buf.data(), size, pid, tid, id, clear, &f.fun_rc);
+    f.rc = call(buf.data(), &f.fun_rc);
     f.out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(buf[size], 'x') << "written past the buffer";
     buf.pop_back();
@@ -49,19 +52,17 @@ Fetched general(unsigned size, pid_t pid, pid_t tid, int id, int clear = 0) {
     return f;
 }
 
+Fetched general(unsigned size, pid_t pid, pid_t tid, int id, int clear = 0) {
+    return capture(size, [&](char *buf, SPRET *fun_rc) {
+        return xtr_fetch_pid_tid_clr_opt(buf, size, pid, tid, id, clear, fun_rc);
+    });
+}
+
 Fetched fetch_main(unsigned num_traces, unsigned line_length, unsigned *num_fetched) {
-    const unsigned size = num_traces * line_length;
-    std::vector<char> buf(size + 1, 'x');
-    Fetched f;
-    f.fun_rc = 99;
     *num_fetched = 12345;
-    testing::internal::CaptureStdout();
-    f.rc = xtr_fetch(buf.data(), num_traces, line_length, num_fetched, &f.fun_rc);
-    f.out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(buf[size], 'x') << "written past the buffer";
-    buf.pop_back();
-    f.lines = lines_of(buf);
-    return f;
+    return capture(num_traces * line_length, [&](char *buf, SPRET *fun_rc) {
+        return xtr_fetch(buf, num_traces, line_length, num_fetched, fun_rc);
+    });
 }
 
 std::vector<std::string> lines_for(const std::vector<Entry> &entries) {

@@ -172,6 +172,14 @@ TEST(Lock, ReleaseByNonOwnerAndReleaseOfAFreeWord) {
 volatile int g_handlerResult = 99;
 void relock_handler(int) { g_handlerResult = xtr_lock_buf(); }
 
+/* Interrupt this thread with relock_handler; returns the seconds it took. */
+double time_relock_from_handler() {
+    g_handlerResult = 99;
+    double t0 = now_s();
+    raise(SIGUSR1);
+    return now_s() - t0;
+}
+
 TEST(Lock, SignalHandlerOfTheHolderGivesUpAndCountsTheLoss) {
     ISOLATED_BLOCK(h, {
         signal(SIGUSR1, relock_handler);
@@ -179,10 +187,7 @@ TEST(Lock, SignalHandlerOfTheHolderGivesUpAndCountsTheLoss) {
         iLostSHMessages = 0;
         for (int attempt = 1; attempt <= 2; attempt++) {
             SCOPED_TRACE(attempt);
-            g_handlerResult = 99;
-            double t0 = now_s();
-            raise(SIGUSR1);
-            double took = now_s() - t0;
+            double took = time_relock_from_handler();
             EXPECT_EQ(g_handlerResult, 1);
             EXPECT_EQ(iLostSHMessages, attempt);
             // One sleep slice of 3 seconds, each time.
@@ -215,10 +220,7 @@ TEST(Lock, HandlerInterruptingTheHolderBeforeItIsNamedNeverBreaksItsLock) {
         h->semXtr.ulOwningTID = (uint64_t)previous;
         iLostSHMessages = 0;
         block::Stdout out;
-        g_handlerResult = 99;
-        double t0 = now_s();
-        raise(SIGUSR1);
-        double took = now_s() - t0;
+        double took = time_relock_from_handler();
         std::string got = out.text();
         EXPECT_EQ(g_handlerResult, 1);
         EXPECT_EQ(iLostSHMessages, 1);
