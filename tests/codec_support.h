@@ -251,18 +251,15 @@ private:
         std::string have = got ? got : "<absent>";
         if (want != have) fail(name, "'" + have + "' instead of '" + want + "'");
     }
-    void u(const char *name, unsigned got) {
+    template <class N>
+    void number(const char *name, N got, N (*convert)(const char *)) {
         char *v = get(name);
-        unsigned want = atouin(v);
+        N want = convert(v);
         free(v);
         if (want != got) fail(name, std::to_string(got) + " instead of " + std::to_string(want));
     }
-    void count(const char *name, int got) {
-        char *v = get(name);
-        int want = atoin(v);
-        free(v);
-        if (want != got) fail(name, std::to_string(got) + " instead of " + std::to_string(want));
-    }
+    void u(const char *name, unsigned got) { number(name, got, atouin); }
+    void count(const char *name, int got) { number(name, got, atoin); }
     bool array(const char *name, const void *got, int n) {
         char *v = get(name);
         bool want = v && n >= 0;

@@ -47,7 +47,7 @@ bool is_list_key(const std::string &key) {
 }
 
 TEST(CommandTestMode, PrintsTheSampleTwiceAndTracesEntryAndExit) {
-    RUN_ISOLATED_MOUNTS([&] {
+    ISOLATED_MOUNTS({
         vt::Run r = vt::vadmel({"test"});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
@@ -75,12 +75,12 @@ TEST(CommandTestMode, PrintsTheSampleTwiceAndTracesEntryAndExit) {
 
         EXPECT_EQ(vt::ring_texts(r.pid),
                   (std::vector<std::string>{kFirst, "VADMEL T: vadmel `test'", kLast}));
-    }(););
+    });
 }
 
 /* The sample's allocations, traced with the unit and line of each request. */
 TEST(CommandTestMode, AllocationTracingFollowsTheEnvironmentSwitch) {
-    RUN_ISOLATED_MOUNTS([&] {
+    ISOLATED_MOUNTS({
         vt::Run r = vt::vadmel({"test"}, {"KOVNA_TRACE_MEMCALLS="});
         EXPECT_EQ(r.status, 0);
         auto texts = vt::ring_texts(r.pid);
@@ -107,18 +107,18 @@ TEST(CommandTestMode, AllocationTracingFollowsTheEnvironmentSwitch) {
         EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 21), 13);
         EXPECT_EQ(std::count(sizes.begin(), sizes.end(), static_cast<int>(2 * sizeof(FRUListData))), 1);
         EXPECT_EQ(std::count(sizes.begin(), sizes.end(), static_cast<int>(2 * sizeof(NodeData))), 1);
-    }(););
-    RUN_ISOLATED_MOUNTS([&] {
+    });
+    ISOLATED_MOUNTS({
         vt::Run r = vt::vadmel({"test"});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(vt::ring_texts(0, "HEAPI__").empty());
-    }(););
+    });
 }
 
 TEST(CommandUsage, WrongArgumentCountGivesUsageAndExitOne) {
     const std::vector<std::vector<std::string>> cases = {{}, {"test", "test"}, {"a", "b", "c"}};
     for (const auto &args : cases) {
-        RUN_ISOLATED_MOUNTS([&] {
+        ISOLATED_MOUNTS({
             ASSERT_TRUE(vt::install_fake_log_command());
             vt::Run r = vt::vadmel(args, {std::string("FAKE_LOG_RECORD=") + kRecord});
             EXPECT_EQ(r.exit_value(), 1) << args.size() << " arguments";
@@ -126,14 +126,14 @@ TEST(CommandUsage, WrongArgumentCountGivesUsageAndExitOne) {
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(vt::ring_texts(r.pid), std::vector<std::string>{kFirst});
             EXPECT_FALSE(vt::exists(kRecord)) << "nothing was submitted";
-        }(););
+        });
     }
 }
 
 /* The log command gets "vadmel" and the property string exactly as made,
  * with the caller's environment and open files. */
 TEST(CommandSubmission, LogCommandReceivesNameAndTextByteForByte) {
-    RUN_ISOLATED_MOUNTS([&] {
+    ISOLATED_MOUNTS({
         ASSERT_TRUE(vt::install_fake_log_command());
         vt::Run sample = vt::vadmel({"test"});
         std::string text = sample.out.substr(5, sample.out.find('\n') - 5);
@@ -154,14 +154,14 @@ TEST(CommandSubmission, LogCommandReceivesNameAndTextByteForByte) {
         EXPECT_NE(std::find(recs[0].fds.begin(), recs[0].fds.end(), std::to_string(kept)),
                   recs[0].fds.end());
         EXPECT_EQ(vt::ring_texts(r.pid).back(), kLast);
-    }(););
+    });
 }
 
 /* Letter case matters ("TEST" is a property string), and the empty text
  * parses like any other: both submit the record of defaults. */
 TEST(CommandSubmission, TextsWithoutKeysSubmitTheDefaultRecord) {
     for (const std::string arg : {"TEST", "", "Test", "garbage without pairs"}) {
-        RUN_ISOLATED_MOUNTS([&] {
+        ISOLATED_MOUNTS({
             ASSERT_TRUE(vt::install_fake_log_command());
             vt::Run r = vt::vadmel({arg}, {std::string("FAKE_LOG_RECORD=") + kRecord});
             EXPECT_EQ(r.status, 0) << arg;
@@ -172,7 +172,7 @@ TEST(CommandSubmission, TextsWithoutKeysSubmitTheDefaultRecord) {
             EXPECT_EQ(vt::ring_texts(r.pid),
                       (std::vector<std::string>{kFirst, "VADMEL T: vadmel `" + arg + "'",
                                                 "VADMEL T: sysrc 0 comp_rc 0", kLast}));
-        }(););
+        });
     }
 }
 
@@ -195,7 +195,7 @@ TEST(CommandSubmission, ExitValueFollowsTheLogCommand) {
         {"missing", {}, false, 127, 127 << 8},
     };
     for (const Case &c : cases) {
-        RUN_ISOLATED_MOUNTS([&] {
+        ISOLATED_MOUNTS({
             if (c.install) {
                 ASSERT_TRUE(vt::install_fake_log_command());
             }
@@ -214,7 +214,7 @@ TEST(CommandSubmission, ExitValueFollowsTheLogCommand) {
                     if (e.pid != r.pid) child.push_back(e.text);
                 EXPECT_EQ(child, (std::vector<std::string>{"VADMEL T: sysrc 127 comp_rc 0", kLast}));
             }
-        }(););
+        });
     }
 }
 
@@ -234,7 +234,7 @@ TEST(CommandSubmission, RecordsThatCannotBeSubmittedGiveTheirOwnExitValues) {
         {"no record", "numOfNodes=9000;pNodeData=*;", 4, "VADMEL T: sysrc 4 comp_rc 0"},
     };
     for (const Case &c : cases) {
-        RUN_ISOLATED_MOUNTS([&] {
+        ISOLATED_MOUNTS({
             ASSERT_TRUE(vt::install_fake_log_command());
             vt::Run r = vt::vadmel({c.arg}, {std::string("FAKE_LOG_RECORD=") + kRecord});
             EXPECT_EQ(r.exit_value(), c.exit_value) << c.name;
@@ -244,7 +244,7 @@ TEST(CommandSubmission, RecordsThatCannotBeSubmittedGiveTheirOwnExitValues) {
             ASSERT_EQ(texts.size(), 4u) << c.name;
             EXPECT_EQ(texts[2], c.sysrc_line) << c.name;
             EXPECT_EQ(texts[3], kLast);
-        }(););
+        });
     }
 }
 

@@ -45,7 +45,7 @@ void exercise_all() {
 }
 
 TEST(MemDebug, UnarmedOrSwitchedOffTracesNothing) {
-    RUN_ISOLATED([&] {
+    ISOLATED({
         unsetenv("KOVNA_TRACE_MEMCALLS");
         ASSERT_EQ(xtr_get_hdr(), nullptr);
         exercise_all();
@@ -56,13 +56,13 @@ TEST(MemDebug, UnarmedOrSwitchedOffTracesNothing) {
         exercise_all();
         EXPECT_EQ(heap_lines(), std::vector<std::string>{});
         EXPECT_EQ(vt::ring_texts(getpid()), std::vector<std::string>{"MEMTST T: armed"});
-    }(););
+    });
 }
 
 /* The switch is read on every call: another process setting it turns tracing
  * on from the next call. */
 TEST(MemDebug, SwitchIsReadAfreshEveryCall) {
-    RUN_ISOLATED([&] {
+    ISOLATED({
         unsetenv("KOVNA_TRACE_MEMCALLS");
         xtr_trace("MEMTST T: armed");
         void *a = actzmemdebug_malloc(8, "unit", 10);
@@ -74,11 +74,11 @@ TEST(MemDebug, SwitchIsReadAfreshEveryCall) {
                       "HEAPI__F: <- malloc at " + addr(b) + " successful for 9 bytes"}));
         free(a);
         free(b);
-    }(););
+    });
 }
 
 TEST(MemDebug, TracedCallsWriteTheirLinesInOrder) {
-    RUN_ISOLATED([&] {
+    ISOLATED({
         setenv("KOVNA_TRACE_MEMCALLS", "", 1);
         xtr_trace("MEMTST T: armed");
         ASSERT_NE(xtr_get_hdr(), nullptr);
@@ -114,13 +114,13 @@ TEST(MemDebug, TracedCallsWriteTheirLinesInOrder) {
         EXPECT_EQ(heap_lines(), expected);
         free(c);
         free(s);
-    }(););
+    });
 }
 
 #ifndef VADMEL_SANITIZED
 /* A failed allocation is still reported, with a null address. */
 TEST(MemDebug, FailedAllocationIsTracedWithNullAddress) {
-    RUN_ISOLATED([&] {
+    ISOLATED({
         setenv("KOVNA_TRACE_MEMCALLS", "1", 1);
         xtr_trace("MEMTST T: armed");
         size_t huge = static_cast<size_t>(1) << 62;
@@ -130,7 +130,7 @@ TEST(MemDebug, FailedAllocationIsTracedWithNullAddress) {
         EXPECT_EQ(lines[0], "HEAPI__F: -> malloc(size:0 bytes, file: u line number:1)")
             << "sizes are shown cut to 32 bits";
         EXPECT_EQ(lines[1], "HEAPI__F: <- malloc at " + addr(nullptr) + " successful for 0 bytes");
-    }(););
+    });
 }
 #endif
 
