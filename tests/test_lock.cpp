@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -446,31 +445,36 @@ TEST(Recovery, StuckRecoveryClaimIsOverridden) {
     });
 }
 
+/* Shared with the recoverer of the test below, whose dump waits in the hook
+ * until the test lets it go. */
+struct SlowDump {
+    std::atomic<int> inDump;
+    std::atomic<int> letGo;
+    std::atomic<int> recovererHolds;
+};
+SlowDump *g_slowDump = nullptr;
+void slow_dump_hook() {
+    g_slowDump->inDump = 1;
+    for (double t0 = now_s(); !g_slowDump->letGo && now_s() - t0 < 30;) usleep(1000);
+}
+
 TEST(Recovery, OverriddenRecoveryLeavesTheNextHolderAlone) {
-    // A recovery slowed down while writing its dump (here: the dump file is a
-    // pipe nobody reads) is declared failed by another waiter, which resets
-    // the lock and takes it.  When the slow recovery finally finishes, the
-    // lock has a new holder: freeing the word then would let a third thread
-    // in beside it.
+    // A recovery slowed down while writing its dump is declared failed by
+    // another waiter, which resets the lock and takes it.  When the slow
+    // recovery finally finishes, the lock has a new holder: freeing the word
+    // then would let a third thread in beside it.
     ISOLATED_MOUNTS_BLOCK(h, {
         ASSERT_EQ(mkdir("/ffdc/trace", 0755), 0);
-        ASSERT_EQ(xtr_lock_buf(), 0);
-        const std::string line(100, 'r');
-        for (int i = 0; i < 300; i++) xtr_add_entry(line.c_str(), 100, 1, 1, 0, 0);
-        ASSERT_EQ(xtr_unlock_buf(), 0);
-        ASSERT_EQ(mkfifo("/ffdc/trace/tracefedc.trm", 0600), 0);
-        int rd = open("/ffdc/trace/tracefedc.trm", O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(rd, 0);
-        fcntl(rd, F_SETPIPE_SZ, 4096);
+        seed_main_ring();
         ASSERT_GT(locktest::killed_holder(), 0);
 
-        struct Shared {
-            std::atomic<int> recovererHolds;
-        };
-        Shared *s = locktest::shared<Shared>();
+        SlowDump *s = locktest::shared<SlowDump>();
+        ASSERT_NE(s, nullptr);
         block::Stdout out;
         pid_t recoverer = fork();
         if (recoverer == 0) {
+            g_slowDump = s;
+            xtr_fedc_dump_hook = slow_dump_hook;
             if (xtr_lock_buf() != 0) _exit(3);
             s->recovererHolds = 1;
             xtr_unlock_buf();
@@ -478,16 +482,12 @@ TEST(Recovery, OverriddenRecoveryLeavesTheNextHolderAlone) {
         }
         // Wait until the recoverer has claimed the recovery and is stuck in
         // its dump, then wait for the lock here: this waiter overrides it.
-        struct pollfd pfd = {rd, POLLIN, 0};
-        ASSERT_EQ(poll(&pfd, 1, 9000), 1);
+        for (double t0 = now_s(); !s->inDump && now_s() - t0 < 9;) usleep(1000);
+        ASSERT_EQ(s->inDump.load(), 1);
         ASSERT_EQ(h->iBufferLock, 1);
         EXPECT_EQ(xtr_lock_buf(), 0);
         // Let the dump finish, then give the recoverer time to act on it.
-        fcntl(rd, F_SETFL, 0);
-        char buf[4096];
-        while (read(rd, buf, sizeof buf) > 0) {
-        }
-        close(rd);
+        s->letGo = 1;
         // Its last word on the dump is printed just before it would free
         // the word (standard output is the capture, shared with the child).
         for (double t0 = now_s(); now_s() - t0 < 9;) {
@@ -511,7 +511,83 @@ TEST(Recovery, OverriddenRecoveryLeavesTheNextHolderAlone) {
         EXPECT_EQ(count_of(got, "TRACE: Created Trace FEDC file [/ffdc/trace/tracefedc.trm]\n"),
                   1u);
         EXPECT_EQ(count_of(got, "TRACE: Reset semaphore."), 0u) << "nothing was reset";
+        EXPECT_NE(block::read_file("/ffdc/trace/tracefedc.trm").find(kSeededLines),
+                  std::string::npos);
     });
+}
+
+TEST(Recovery, FifoAtTheDumpPathIsRefusedWithoutBlocking) {
+    // Anyone can plant a FIFO at the fallback in /tmp.  Opened and written
+    // like a file, with a pipe nobody drains, it would hold the recovering
+    // process (and with it every waiter for the lock) forever; it is treated
+    // as a path that cannot be created instead.
+    struct Case {
+        const char *fifo;     // where the FIFO lies
+        bool ffdcDir;         // whether /ffdc/trace exists
+        const char *message;  // what the recovery reports
+        const char *dumped;   // the file that holds the dump, if any
+    } cases[] = {
+        {"/tmp/tracefedc.trm", false,
+         "\nTRACE: Unable to create Trace FEDC file [/ffdc/trace/tracefedc.trm] :-(\n", nullptr},
+        {"/ffdc/trace/tracefedc.trm", true, "TRACE: Created Trace FEDC file [/tmp/tracefedc.trm]\n",
+         "/tmp/tracefedc.trm"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fifo);
+        ISOLATED_MOUNTS({
+            ASSERT_TRUE(sandbox::tmpfs_on("/tmp"));
+            if (c.ffdcDir) {
+                ASSERT_EQ(mkdir("/ffdc/trace", 0755), 0);
+            }
+            PTRACE_HDR h = block::create();
+            ASSERT_NE(h, nullptr);
+            // A full ring of lines, far more than the pipe below takes.
+            ASSERT_EQ(xtr_lock_buf(), 0);
+            const std::string line(100, 'r');
+            for (int i = 0; i < 300; i++) xtr_add_entry(line.c_str(), 100, 1, 1, 0, 0);
+            ASSERT_EQ(xtr_unlock_buf(), 0);
+            ASSERT_EQ(mkfifo(c.fifo, 0666), 0);
+            int rd = open(c.fifo, O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(rd, 0);
+            fcntl(rd, F_SETPIPE_SZ, 4096);
+            ASSERT_GT(locktest::killed_holder(), 0);
+
+            block::Stdout out;
+            pid_t waiter = fork();
+            if (waiter == 0) {
+                if (xtr_lock_buf() != 0) _exit(3);
+                xtr_unlock_buf();
+                _exit(0);
+            }
+            int st = -1;
+            for (double t0 = now_s(); now_s() - t0 < 15;) {
+                if (waitpid(waiter, &st, WNOHANG) == waiter) break;
+                usleep(10000);
+            }
+            if (st == -1) {
+                kill(waiter, SIGKILL);
+                waitpid(waiter, &st, 0);
+                ADD_FAILURE() << "the recovery blocked on the FIFO";
+            }
+            std::string got = out.text();
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+            char byte;
+            EXPECT_LE(read(rd, &byte, 1), 0) << "nothing written into the FIFO";
+            close(rd);
+            struct stat sb;
+            ASSERT_EQ(lstat(c.fifo, &sb), 0);
+            EXPECT_TRUE(S_ISFIFO(sb.st_mode));
+            EXPECT_EQ(count_of(got, c.message), 1u) << got;
+            EXPECT_EQ(count_of(got, "TRACE: Reset semaphore.\n\n"), 1u) << got;
+            EXPECT_EQ(h->semXtr.iSem, 0);
+            EXPECT_EQ(h->iBufferLock, 0);
+            if (c.dumped) {
+                EXPECT_NE(block::read_file(c.dumped).find(line), std::string::npos);
+            } else {
+                EXPECT_EQ(count_of(got, "Created Trace FEDC file"), 0u);
+            }
+        });
+    }
 }
 
 TEST(Recovery, WordLeftHeldInTheCallersOwnNameIsRecovered) {

@@ -75,6 +75,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,6 +86,7 @@
 extern "C" {
 volatile int32_t iLostSHMessages = 0;
 pthread_mutex_t xtr_mutex_sem = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+void (*xtr_fedc_dump_hook)(void) = nullptr;
 }
 
 namespace {
@@ -215,12 +217,25 @@ void print_recovery_head(FILE *fp, PTRACE_HDR h, int iPreviousOwnerDead, uint64_
     fflush(fp);
 }
 
-/* The FEDC file, created or truncated ("w+"), but never through a symbolic
- * link: the fallback lies in a directory anyone can write, and the process
- * that recovers the lock may be privileged. */
+/* The FEDC file, created or truncated ("w+"), but only ever a regular file
+ * reached without a symbolic link: the fallback lies in a directory anyone
+ * can write, and the process that recovers the lock may be privileged and
+ * must come back from its dump.  A link there would redirect the dump onto
+ * another file; a FIFO (or a device) would stall the opening or the writes
+ * for as long as whoever planted it likes.  So the file is opened without
+ * waiting, anything but a regular file counts as a path that cannot be
+ * created, and only then are the writes made blocking again (a full disk
+ * must not turn into a half-written dump). */
 FILE *open_fedc(const char *path) {
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
+    struct stat st;
+    int flags;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (flags = fcntl(fd, F_GETFL)) < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
     FILE *fp = fdopen(fd, "w+");
     if (!fp) close(fd);
     return fp;
@@ -263,6 +278,7 @@ void recover(PTRACE_HDR h, int iPreviousOwnerDead, uint64_t judgedPID, uint64_t 
         fflush(stdout);
     } else {
         print_recovery_head(fp, h, iPreviousOwnerDead, pid, tid, true);
+        if (xtr_fedc_dump_hook) xtr_fedc_dump_hook();
         xtr_emergency_buffer_dump(fp);
         printf("TRACE: Created Trace FEDC file [%s]\n", path);
         fflush(stdout);

@@ -96,6 +96,9 @@ extern volatile int32_t iLostSHMessages;
  * 2 no thread, 3 zombie) and the main-ring dump of the first-failure file. */
 int xtr_is_TID_dead(uint64_t ulPID, uint64_t ulTID);
 void xtr_emergency_buffer_dump(FILE *fp);
+/* Called by a recovery between the header of its FEDC file and the ring
+ * dump; null (nothing called) except in tests that need a slow recovery. */
+extern void (*xtr_fedc_dump_hook)(void);
 
 #ifdef __cplusplus
 }
