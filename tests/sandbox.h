@@ -43,8 +43,7 @@ inline bool tmpfs_on(const char *dir) {
 }
 
 /* Fork; in the child enter a new IPC namespace (and, if mounts is set, a
- * private mount namespace with a tmpfs over /ffdc, /opt and /tmp, so that no
- * first-failure dump or fake log command reaches the host), run fn, and exit
+ * private mount namespace with a tmpfs over /ffdc and /opt), run fn, and exit
  * with 1 if fn reported a GoogleTest failure or returned nonzero.  Returns the
  * child's wait status; the child is killed after timeout_s seconds. */
 inline int run_raw(const std::function<int()> &fn, bool mounts = false, int timeout_s = 120) {
@@ -54,8 +53,7 @@ inline int run_raw(const std::function<int()> &fn, bool mounts = false, int time
     if (pid < 0) return -1;
     if (pid == 0) {
         if (unshare(CLONE_NEWIPC) != 0) _exit(kSkipped);
-        if (mounts && (!private_mounts() || !tmpfs_on("/ffdc") || !tmpfs_on("/opt") ||
-                      !tmpfs_on("/tmp"))) _exit(kSkipped);
+        if (mounts && (!private_mounts() || !tmpfs_on("/ffdc") || !tmpfs_on("/opt"))) _exit(kSkipped);
         int rc = fn();
         fflush(stdout);
         fflush(stderr);
