@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "private_ipc.h"
 #include "trace.h"
 #include "xtr_internal.h"
 
@@ -53,10 +54,7 @@ static void BM_pre_screen_ten_templates(benchmark::State &state) {
 BENCHMARK(BM_pre_screen_ten_templates);
 
 int main(int argc, char **argv) {
-    if (unshare(CLONE_NEWIPC) != 0) {
-        fprintf(stderr, "bench_identity: needs a private IPC namespace (run as root)\n");
-        return 1;
-    }
+    if (!bench_private_ipc(argv[0])) return 1;
     if (arm_trace() != 0) return 1;
     xtr_gettid();
     benchmark::Initialize(&argc, argv);

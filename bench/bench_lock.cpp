@@ -2,8 +2,9 @@
 // processes x threads that each lock, store one trace entry in the main ring
 // and unlock, against one thread alone.
 //
-// Arms tracing, so it refuses to run outside a private IPC namespace:
-//     unshare -i ./build/bench/bench_lock --benchmark_min_time=0.2
+// Arms tracing, so it runs only in a private IPC namespace (it enters one
+// itself when started as root):
+//     ./build/bench/bench_lock --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_ipc.h"
 #include "trace.h"
 #include "xtr_internal.h"
 
@@ -29,21 +31,6 @@ double now_s() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-/* Run through `unshare -i`, the program sits in an IPC namespace of its own:
- * not the initial one, not init's, and not that of the shell that started
- * it. */
-bool in_private_ipc_namespace() {
-    char mine[64] = {}, other[64] = {}, path[64];
-    if (readlink("/proc/self/ns/ipc", mine, sizeof mine - 1) <= 0) return false;
-    if (strcmp(mine, "ipc:[4026531839]") == 0) return false;
-    for (pid_t pid : {(pid_t)1, getppid()}) {
-        snprintf(path, sizeof path, "/proc/%d/ns/ipc", (int)pid);
-        memset(other, 0, sizeof other);
-        if (readlink(path, other, sizeof other - 1) > 0 && strcmp(mine, other) == 0) return false;
-    }
-    return true;
 }
 
 const char kLine[] = "VADMEL T: value 12345 of abc";
@@ -139,12 +126,7 @@ BENCHMARK(BM_Throughput)
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!in_private_ipc_namespace()) {
-        fprintf(stderr, "bench_lock arms tracing: run it inside a private IPC namespace, "
-                        "e.g. unshare -i %s\n",
-                argv[0]);
-        return 2;
-    }
+    if (!bench_private_ipc(argv[0])) return 2;
     if (arm_trace() != 0) {
         fprintf(stderr, "arming failed\n");
         return 1;

@@ -22,6 +22,7 @@
 
 #include <vector>
 
+#include "private_ipc.h"
 #include "trace.h"
 #include "xtr_internal.h"
 
@@ -72,9 +73,7 @@ BENCHMARK(BM_fetch_main_ring)->Unit(benchmark::kMicrosecond);
 
 // Before main and before anything arms: a private IPC namespace, or no run.
 const bool kPrivateIpc = [] {
-    if (unshare(CLONE_NEWIPC) == 0) return true;
-    fprintf(stderr, "bench_readers: cannot enter a private IPC namespace; run it as root, "
-                    "e.g. `unshare -i bench_readers`\n");
+    if (bench_private_ipc("bench_readers")) return true;
     exit(1);
 }();
 

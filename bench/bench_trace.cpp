@@ -34,6 +34,7 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include "private_ipc.h"
 #include "trace.h"
 
 #ifdef VADMEL_HAVE_SPDLOG
@@ -166,21 +167,10 @@ void BM_throughput(benchmark::State &state) {
 }
 BENCHMARK(BM_throughput)->Args({1, 1})->Args({2, 2})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// True when this process shares the IPC namespace of process 1.
-bool in_host_ipc_namespace() {
-    struct stat self, init;
-    if (stat("/proc/self/ns/ipc", &self) != 0 || stat("/proc/1/ns/ipc", &init) != 0) return true;
-    return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (in_host_ipc_namespace() && unshare(CLONE_NEWIPC) != 0) {
-        fprintf(stderr, "bench_trace: cannot enter a private IPC namespace; run it as "
-                        "`unshare -i %s` (as root)\n", argv[0]);
-        return 1;
-    }
+    if (!bench_private_ipc(argv[0])) return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
