@@ -83,6 +83,23 @@ struct Pair {
     uint64_t window;  // cycles between those two counter values
 };
 
+// (hi * 2^64 + lo) / d for hi < d, so that the quotient fits in 64 bits.
+// Bit by bit: a division of 128 bits would pull in the compiler's runtime
+// library, which a C program linking the trace library must not need; this
+// runs only on a wall-clock reading.
+uint64_t divide_128(uint64_t hi, uint64_t lo, uint64_t d) {
+    for (int i = 0; i < 64; ++i) {
+        const bool carry = (hi >> 63) != 0;
+        hi = (hi << 1) | (lo >> 63);
+        lo <<= 1;
+        if (carry || hi >= d) {
+            hi -= d;
+            lo |= 1;
+        }
+    }
+    return lo;
+}
+
 uint64_t wall_usecs() {
     struct timeval tv = {0, 0};
     if (xtr_wall_clock_hook != nullptr)
@@ -99,7 +116,7 @@ Pair read_pair(uint64_t mhz) {
         const uint64_t before = read_cycles();
         const uint64_t usecs = wall_usecs();
         const uint64_t window = read_cycles() - before;  // wraps when moved to a CPU behind
-        if (window < best.window) best = Pair{before + window / 2, usecs, window};
+        if (i == 0 || window < best.window) best = Pair{before + window / 2, usecs, window};
         if (best.window <= mhz * kGoodWindowUs) break;
     }
     __atomic_fetch_add(&xtr_wall_clock_readings, 1, __ATOMIC_RELAXED);
@@ -122,9 +139,10 @@ void end_store(uint32_t seq) { __atomic_store_n(&xtr_clock.seq, seq + 2, __ATOMI
 // Take rate_q32 for interpolation and announce it in gl_cpu_freq.  Only
 // between try_store and end_store.
 void set_rate(uint64_t rate_q32, bool measured) {
-    const uint64_t per_cycle = rate_q32 == kOneMhzQ32
-                                   ? UINT64_MAX
-                                   : (uint64_t)((((unsigned __int128)1 << 96) - 1) / rate_q32 + 1);
+    // Rounded up, so that the interpolation's rounding to the nearest
+    // microsecond is exact for a whole number of cycles per microsecond.
+    const uint64_t per_cycle =
+        rate_q32 == kOneMhzQ32 ? UINT64_MAX : divide_128((1ull << 32) - 1, UINT64_MAX, rate_q32) + 1;
     const uint64_t cap =
         (uint64_t)(((unsigned __int128)rate_q32 * (measured ? kCapUs : kEarlyCapUs)) >> 32);
     const uint32_t mhz = (uint32_t)((rate_q32 + (1ull << 31)) >> 32);
@@ -177,8 +195,10 @@ void measure(const Pair &p) {
     }
     if (span_us < kMinSpanUs || (uint64_t)span_cycles < kSpanPerWindow * (p.window + c.base_window))
         return;  // too short to measure well; the base stays
-    const uint64_t rate = (uint64_t)(((unsigned __int128)span_cycles << 32) / (uint64_t)span_us);
     c.base_cycles = p.cycles, c.base_usecs = p.usecs, c.base_window = p.window;
+    const uint64_t cycles = (uint64_t)span_cycles, usecs = (uint64_t)span_us;
+    if ((cycles >> 32) >= usecs) return;  // 2^32 cycles per microsecond or more
+    const uint64_t rate = divide_128(cycles >> 32, cycles << 32, usecs);
     if (rate < kOneMhzQ32 || rate > kMaxRateQ32) return;
     const bool adopt = !c.measured || agree(rate, c.rate_q32) || agree(rate, c.last_sample_q32);
     c.last_sample_q32 = rate;
