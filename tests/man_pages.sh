@@ -29,7 +29,9 @@ fault() { echo "man_pages: $*"; faults=$((faults + 1)); }
 # Rendered text of a page, as man shows it at 80 columns.
 render() { MANWIDTH=80 man -l "$tmp/$1.roff" 2>"$tmp/$1.warn"; }
 
+pages=0
 for page in "$man"/*.scd; do
+    pages=$((pages + 1))
     name=$(basename "$page" .scd)
     if ! scdoc <"$page" >"$tmp/$name.roff" 2>"$tmp/$name.err"; then
         fault "$name: scdoc: $(cat "$tmp/$name.err")"
@@ -81,5 +83,5 @@ diff -u "$tmp/exit.readme" "$tmp/exit.man" >"$tmp/exit.diff" ||
 grep -nHiE 'specification|spec\.md|\bPart [0-9]+\.[0-9]+' "$man"/*.scd >"$tmp/cites" &&
     fault "pages cite a document: $(tr '\n' ' ' <"$tmp/cites")"
 
-[ "$faults" -eq 0 ] && echo "man_pages: $(ls "$man"/*.scd | wc -l) pages checked"
+[ "$faults" -eq 0 ] && echo "man_pages: $pages pages checked"
 [ "$faults" -eq 0 ]
