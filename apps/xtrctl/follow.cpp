@@ -35,6 +35,7 @@ constexpr int kTimerMs = 100;       // drain at least this often
 constexpr int kLockMs = 1000;       // one try for the lock, then try again
 constexpr int kBlockPollMs = 200;   // while no block exists
 constexpr size_t kFlushAt = 1 << 16;
+constexpr uint32_t kBusyLines = 32;  // a drain this large is followed by another at once
 
 void on_stop(int) { g_stop = 1; }
 
@@ -109,7 +110,8 @@ public:
         : o_(o), render_(o.format, o.utc, app::colour_wanted(1), "main",
                          o.format == Format::Json ? host_name() : "") {}
 
-    /* Print records; false once output has ended. */
+    /* Render records, writing out whenever a good piece has gathered;
+     * false once output has ended. */
     bool print(const xtr_record *r, uint32_t n) {
         const bool filtered = o_.filters.any();
         for (uint32_t i = 0; i < n; ++i) {
@@ -117,8 +119,11 @@ public:
             render_.entry(out_.buf, r[i]);
             if (out_.buf.size() >= kFlushAt && !out_.flush()) return false;
         }
-        return out_.flush();
+        return true;
     }
+
+    /* Write out the rest: before waiting, so nothing lingers unseen. */
+    bool flush() { return out_.buf.empty() || out_.flush(); }
 
     bool backlog(const xtr_snapshot &s) {
         warn_damage(s);
@@ -131,8 +136,10 @@ public:
         if (n == 0) return true;
         if (render_.format() == Format::Json) {
             render_.lost(out_.buf, n);
-            return out_.flush();
+            return true;
         }
+        // The warning goes after the lines before the loss.
+        if (!flush()) return false;
         error(fmt::format("{} line{} lost (overwritten in the main ring before they were read)", n,
                           n == 1 ? "" : "s"));
         return true;
@@ -175,6 +182,7 @@ int run_follow(const ViewOptions &o) {
     while (going && !g_stop) {
         rc = xtr_consumer_drain(&c, kLockMs);
         if (rc == XTR_READ_TAKEN_OVER) {
+            f.flush();
             error(fmt::format("process {} has taken the registration over; stopping", c.previous));
             xtr_snapshot_free(&c.drained);
             return kDone;
@@ -190,8 +198,16 @@ int run_follow(const ViewOptions &o) {
             xtr_consumer_unregister(&c, kLockMs);
             return failed(rc, "follow");
         }
-        if (going && !g_stop) xtr_consumer_wait(&c, kTimerMs);
+        // While lines pour in, drain again at once: waiting for the writers'
+        // post lets count pass 100, and from there every append costs its
+        // writer a semaphore call.
+        const bool busy = rc == XTR_READ_OK && c.drained.n >= kBusyLines;
+        if (going && !busy) going = f.flush();
+        if (going && !g_stop && !busy) xtr_consumer_wait(&c, kTimerMs);
     }
+    // Lines drained but not yet written are written still (a second signal
+    // interrupts a write that blocks).
+    if (!f.out().broken()) f.flush();
     xtr_consumer_unregister(&c, kLockMs);
     xtr_detach(&a);
     if (f.out().broken() && f.out().error_number() != EPIPE) {

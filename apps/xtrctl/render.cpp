@@ -39,13 +39,26 @@ void put_hex8(std::string &out, uint32_t v) {
     out.append(d, 8);
 }
 
+const char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 void put_decimal(std::string &out, uint64_t v) {
     char d[24];
     int i = 24;
-    do {
-        d[--i] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
+    while (v >= 100) {
+        const unsigned p = (unsigned)(v % 100) * 2;
+        v /= 100;
+        d[--i] = kPairs[p + 1];
+        d[--i] = kPairs[p];
+    }
+    if (v >= 10) {
+        d[--i] = kPairs[v * 2 + 1];
+        d[--i] = kPairs[v * 2];
+    } else {
+        d[--i] = (char)('0' + v);
+    }
     out.append(d + i, (size_t)(24 - i));
 }
 
@@ -119,14 +132,26 @@ void Renderer::entry(std::string &out, const xtr_record &r) {
         out += "{\"timestamp\":\"";
         time_prefix(out, r.time, r.usecs, true);
         out += "\",\"time\":";
-        put_decimal(out, r.time);
+        if (!time_valid_ || time_key_ != r.time) {
+            time_text_.clear();
+            put_decimal(time_text_, r.time);
+            time_key_ = r.time;
+            time_valid_ = true;
+        }
+        out += time_text_;
         out += ",\"usecs\":";
         put_decimal(out, r.usecs);
-        out += ",\"pid\":";
-        put_decimal(out, (uint32_t)r.pid);
-        out += ",\"tid\":";
-        put_decimal(out, (uint32_t)r.tid);
-        out += ",\"component\":";
+        const uint64_t ids = (uint64_t)(uint32_t)r.pid << 32 | (uint32_t)r.tid;
+        if (!ids_valid_ || ids_key_ != ids) {
+            ids_text_ = ",\"pid\":";
+            put_decimal(ids_text_, (uint32_t)r.pid);
+            ids_text_ += ",\"tid\":";
+            put_decimal(ids_text_, (uint32_t)r.tid);
+            ids_text_ += ",\"component\":";
+            ids_key_ = ids;
+            ids_valid_ = true;
+        }
+        out += ids_text_;
         app::json_append_string(out, text.substr(0, 7));
         out += ",\"level\":";
         if (text.size() > 7)
@@ -150,11 +175,17 @@ void Renderer::entry(std::string &out, const xtr_record &r) {
         out += '.';
         put_fixed(out, r.usecs % 1000000, 6);
     }
-    out += ' ';
-    put_hex8(out, (uint32_t)r.pid);
-    out += ':';
-    put_hex8(out, (uint32_t)r.tid);
-    out += ' ';
+    const uint64_t ids = (uint64_t)(uint32_t)r.pid << 32 | (uint32_t)r.tid;
+    if (!ids_valid_ || ids_key_ != ids) {
+        ids_text_ = " ";
+        put_hex8(ids_text_, (uint32_t)r.pid);
+        ids_text_ += ':';
+        put_hex8(ids_text_, (uint32_t)r.tid);
+        ids_text_ += ' ';
+        ids_key_ = ids;
+        ids_valid_ = true;
+    }
+    out += ids_text_;
     const bool failure = colour_ && text.size() > 7 && text[7] == 'F';
     if (colour_) out += failure ? "\x1b[0m\x1b[1;31m" : "\x1b[0m";
     out.append(text.data(), text.size());

@@ -60,6 +60,11 @@ private:
     std::string ring_, host_json_, ring_json_;
     int64_t cached_sec_[2] = {-1, -1};
     std::string cached_prefix_[2];
+    // Consecutive lines mostly share their writer and second: the rendered
+    // identities and seconds are kept for the next line.
+    bool ids_valid_ = false, time_valid_ = false;
+    uint64_t ids_key_ = 0, time_key_ = 0;
+    std::string ids_text_, time_text_;
 };
 
 /* The host name, as JSON output names it. */

@@ -14,6 +14,7 @@
  * where they can.
  */
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -58,7 +59,39 @@ int fail(xtr_attachment *a, int e) {
 
 }  // namespace
 
-pid_t xtr_reader_tid(void) { return (pid_t)syscall(SYS_gettid); }
+/* The reader's identity, asked of the kernel once per process and thread
+ * (both are system calls, and a consumer locks thousands of times a second).
+ * A forked child starts over: the thread that forked is its only thread. */
+namespace {
+
+__attribute__((tls_model("initial-exec"))) thread_local pid_t tl_reader_tid = 0;
+pid_t reader_pid = 0;
+pthread_once_t fork_watch = PTHREAD_ONCE_INIT;
+
+void forget_identity() {
+    reader_pid = 0;
+    tl_reader_tid = 0;
+}
+
+void watch_forks() { pthread_atfork(nullptr, nullptr, forget_identity); }
+
+}  // namespace
+
+pid_t xtr_reader_tid(void) {
+    if (__builtin_expect(tl_reader_tid == 0, 0)) {
+        pthread_once(&fork_watch, watch_forks);
+        tl_reader_tid = (pid_t)syscall(SYS_gettid);
+    }
+    return tl_reader_tid;
+}
+
+pid_t xtr_reader_pid(void) {
+    if (__builtin_expect(reader_pid == 0, 0)) {
+        pthread_once(&fork_watch, watch_forks);
+        reader_pid = getpid();
+    }
+    return reader_pid;
+}
 
 extern "C" {
 
@@ -120,7 +153,7 @@ int xtr_reader_lock(xtr_attachment *a, int timeout_ms) {
     if (!a || !a->hdr) return XTR_READ_INVALID;
     if (!a->writable) return XTR_READ_DENIED;
     if (timeout_ms < 0) timeout_ms = 0;
-    switch (xtr_lock_hdr_timed(a->hdr, getpid(), xtr_reader_tid(), timeout_ms)) {
+    switch (xtr_lock_hdr_timed(a->hdr, xtr_reader_pid(), xtr_reader_tid(), timeout_ms)) {
         case XTR_HDR_LOCK_HELD: return XTR_READ_OK;
         case XTR_HDR_LOCK_CORRUPT: return XTR_READ_NOT_TRACE;
         case XTR_HDR_LOCK_INTERRUPTED: return XTR_READ_INTERRUPTED;
@@ -129,7 +162,7 @@ int xtr_reader_lock(xtr_attachment *a, int timeout_ms) {
 }
 
 void xtr_reader_unlock(xtr_attachment *a) {
-    if (a && a->hdr && a->writable) xtr_unlock_hdr_quiet(a->hdr, getpid(), xtr_reader_tid());
+    if (a && a->hdr && a->writable) xtr_unlock_hdr_quiet(a->hdr, xtr_reader_pid(), xtr_reader_tid());
 }
 
 int xtr_process_state(uint64_t pid, uint64_t tid) {

@@ -80,7 +80,7 @@ int xtr_consumer_register(xtr_attachment *a, int flags, int lock_timeout_ms, xtr
     if (backlog) memset(backlog, 0, sizeof *backlog);
     if (!a->writable) return XTR_READ_DENIED;
     c->a = a;
-    c->pid = getpid();
+    c->pid = xtr_reader_pid();
     c->priority = (flags & XTR_CONSUMER_PRIORITY) ? 1 : 0;
     PTRACE_HDR h = a->hdr;
     const XtrRing live = xtr_main_ring(h);

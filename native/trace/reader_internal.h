@@ -41,7 +41,8 @@ void xtr_snapshot_walk(xtr_snapshot *s, uint32_t from, bool check_oldest);
 /* Whether a component ring's eyecatcher reads "TRACE BUF <ring>". */
 bool xtr_component_eyecatcher_ok(const XtrRing &live, int ring);
 
-/* The calling thread's kernel ID. */
+/* The calling process's and thread's IDs (cached; refreshed after fork). */
 pid_t xtr_reader_tid(void);
+pid_t xtr_reader_pid(void);
 
 #endif
