@@ -212,6 +212,26 @@ TEST(XtrctlFollow, ALiveConsumerStaysUnlessTakenOverADeadOneIsReplaced) {
     });
 }
 
+TEST(XtrctlFollow, WaitsOutALockItCannotHave) {
+    ISOLATED_BLOCK(h, {
+        h->semXtr.iSem = 7;  // until a writer resets it
+        xt::Proc f = xt::spawn({"follow", "-n", "0"});
+        ASSERT_TRUE(pump_until(f, [&] { return f.err.find("corrupt (7)") != std::string::npos; }, 20))
+            << f.err;
+        EXPECT_EQ(h->pid, 0);
+        EXPECT_EQ(h->semXtr.iSem, 7) << "a reader leaves a corrupt word as it is";
+        h->semXtr.iSem = 0;
+        ASSERT_TRUE(pump_until(f, [&] { return h->pid == f.pid; }, 20)) << f.err;
+        xtr_trace("UNLOCK T: after the wait");
+        ASSERT_TRUE(pump_until(f, [&] { return f.out.find("after the wait\n") != std::string::npos; }, 20));
+        kill(f.pid, SIGINT);
+        xt::finish(f, 10);
+        EXPECT_EQ(f.exit_value(), 0);
+        EXPECT_EQ(xt::lines(f.err).size(), 1u) << f.err;
+        EXPECT_TRUE(registration_gone(h));
+    });
+}
+
 TEST(XtrctlFollow, WaitsForTheBlockToAppear) {
     ISOLATED({
         xt::Proc f = xt::spawn({"follow", "-n", "5"});

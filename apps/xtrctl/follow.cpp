@@ -71,6 +71,21 @@ int wait_for_block(xtr_attachment &a) {
     }
 }
 
+/* Whether a failed lock is worth waiting for: held (a writer recovers a
+ * dead holder's lock) or holding no lock state at all (a writer resets a
+ * corrupt word), or a wait cut short by a signal. */
+bool lock_wait(int rc) {
+    return rc == XTR_READ_BUSY || rc == XTR_READ_NOT_TRACE || rc == XTR_READ_INTERRUPTED;
+}
+
+void say_waiting(const xtr_attachment &a) {
+    const int32_t word = a.hdr->semXtr.iSem;
+    if (word == 1 || word == 2)
+        error(fmt::format("waiting for the trace lock, held by {}", lock_owner(a)));
+    else
+        error(fmt::format("waiting for the trace lock, whose word is corrupt ({})", word));
+}
+
 /* Register, waiting while the lock cannot be had; kDone, -1 (stopped) or
  * the exit value. */
 int register_consumer(xtr_attachment &a, const ViewOptions &o, xtr_consumer &c,
@@ -87,12 +102,13 @@ int register_consumer(xtr_attachment &a, const ViewOptions &o, xtr_consumer &c,
                               c.previous));
             return kUsage;
         }
-        if (rc != XTR_READ_BUSY && rc != XTR_READ_INTERRUPTED) return failed(rc, "follow");
+        if (!lock_wait(rc)) return failed(rc, "follow");
         if (g_stop) return -1;
-        if (rc == XTR_READ_BUSY && !said) {
-            error(fmt::format("waiting for the trace lock, held by {}", lock_owner(a)));
+        if (rc != XTR_READ_INTERRUPTED && !said) {
+            say_waiting(a);
             said = true;
         }
+        if (rc == XTR_READ_NOT_TRACE) sleep_ms(kTimerMs);  // refused at once: no busy loop
     }
     if (c.previous != 0) {
         if (c.previous_state == XTR_PROC_ALIVE)
@@ -191,10 +207,10 @@ int run_follow(const ViewOptions &o) {
             said_busy = false;
             f.damage(c.drained);
             going = f.lost(c.lost) && f.print(c.drained.records, c.drained.n);
-        } else if (rc == XTR_READ_BUSY && !said_busy) {
-            error(fmt::format("waiting for the trace lock, held by {}", lock_owner(a)));
+        } else if (lock_wait(rc) && rc != XTR_READ_INTERRUPTED) {
+            if (!said_busy) say_waiting(a);
             said_busy = true;
-        } else if (rc != XTR_READ_BUSY && rc != XTR_READ_INTERRUPTED) {
+        } else if (!lock_wait(rc)) {
             xtr_consumer_unregister(&c, kLockMs);
             return failed(rc, "follow");
         }
