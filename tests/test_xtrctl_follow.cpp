@@ -202,10 +202,12 @@ TEST(XtrctlFollow, ALiveConsumerStaysUnlessTakenOverADeadOneIsReplaced) {
         EXPECT_EQ(h->pid, c.pid);
 
         xt::Proc d = xt::spawn({"follow"});
-        ASSERT_TRUE(pump_until(d, [&] { return h->pid == d.pid; }, 20)) << d.err;
-        EXPECT_NE(d.err.find("taking over from consumer process " + std::to_string(c.pid) +
-                             ", which is no longer running"),
-                  std::string::npos) << d.err;
+        const std::string note = "taking over from consumer process " + std::to_string(c.pid) +
+                                 ", which is no longer running";
+        // The note follows the registration.
+        EXPECT_TRUE(pump_until(
+            d, [&] { return h->pid == d.pid && d.err.find(note) != std::string::npos; }, 20))
+            << d.err;
         kill(d.pid, SIGINT);
         xt::finish(d, 10);
         EXPECT_TRUE(registration_gone(h));
