@@ -14,7 +14,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace json {
@@ -24,11 +23,14 @@ struct Value {
     bool b = false;
     std::string text;  // String: decoded; Number: as written
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    // Object members, in order: names[i] is the key of values[i].  (Two
+    // vectors, not pairs: a pair needs Value complete where it is declared.)
+    std::vector<std::string> names;
+    std::vector<Value> values;
 
     const Value *get(const std::string &key) const {
-        for (const auto &m : members)
-            if (m.first == key) return &m.second;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == key) return &values[i];
         return nullptr;
     }
     const Value &operator[](const std::string &key) const {
@@ -36,11 +38,7 @@ struct Value {
         const Value *v = get(key);
         return v ? *v : missing;
     }
-    std::vector<std::string> keys() const {
-        std::vector<std::string> k;
-        for (const auto &m : members) k.push_back(m.first);
-        return k;
-    }
+    std::vector<std::string> keys() const { return names; }
     int64_t i() const { return strtoll(text.c_str(), nullptr, 10); }
     uint64_t u() const { return strtoull(text.c_str(), nullptr, 10); }
     bool is_null() const { return kind == Null; }
@@ -181,7 +179,8 @@ private:
                 ws();
                 Value m;
                 if (!value(m, depth + 1)) return false;
-                v.members.emplace_back(key, std::move(m));
+                v.names.push_back(key);
+                v.values.push_back(std::move(m));
                 ws();
                 if (lit("}")) return true;
                 if (!lit(",")) return false;
