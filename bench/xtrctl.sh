@@ -51,21 +51,26 @@ echo "== the lock held by a snapshot of the main ring"
 "$build/bench/bench_reader" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_filter='lock_hold|snapshot_main|drain' 2>&1 | grep -E '^BM_.*(median|cv)'
 
+# lost_msg rises whenever a writer drops an entry the consumer has not
+# passed, so an unmoved lost_msg proves that nothing was lost.
+err=$(mktemp)
 for fmt in line json; do
-  "$X" follow --priority -n 0 -o "$fmt" >/dev/null 2>/tmp/xtrctl-follow.err &
+  "$X" follow --priority -n 0 -o "$fmt" >/dev/null 2>"$err" &
   fp=$!
-  until [ "$(status_field pid | tail -1)" = "" ] || "$X" status --json | grep -q "\"consumer\":{\"pid\":$fp"; do
-    sleep 0.05
-  done
+  until "$X" status --json | grep -q "\"consumer\":{\"pid\":$fp,"; do sleep 0.05; done
   lost_before=$(status_field lost)
+  cpu_before=$(cut -d' ' -f1 /proc/$fp/schedstat)
   echo "== follow --priority -o $fmt > /dev/null, $lines lines from one writer"
   "$F" "$lines"
   sleep 0.5
+  cpu_after=$(cut -d' ' -f1 /proc/$fp/schedstat)
   lost_after=$(status_field lost)
   kill -INT $fp
   wait $fp || true
-  echo "lost_msg moved by $((lost_after - lost_before)); follow reported: $(grep -c lost /tmp/xtrctl-follow.err || true) loss warnings"
+  echo "lost_msg moved by $((lost_after - lost_before)); follow's CPU $(( (cpu_after - cpu_before) / 1000000 )) ms;" \
+       "loss warnings: $(grep -c lost "$err" || true)"
 done
+rm -f "$err"
 
 echo "== follow's CPU while nothing is traced (10 s)"
 "$X" follow -n 0 >/dev/null 2>&1 &
