@@ -1,6 +1,6 @@
 /*
  * test_libraries.cpp - what the shared libraries carry: each exports exactly
- * the interface its installed headers declare (under its version node), is
+ * the interface its installed headers declare (under its version nodes), is
  * named by its major version, and libxtr, which any process on the machine
  * may load, needs nothing at run time but the C library.
  */
@@ -40,6 +40,12 @@ const std::set<std::string> kXtrInterface = {
     "xtr_fetch_pid_tid", "xtr_fetch_tid", "xtr_fetch_pid", "xtr_dump_component_buffer",
     "actzmemdebug_malloc", "actzmemdebug_calloc", "actzmemdebug_realloc", "actzmemdebug_strdup",
     "actzmemdebug_free",
+    // reader.h, version node XTR_1.1
+    "xtr_attach", "xtr_detach", "xtr_reader_lock", "xtr_reader_unlock", "xtr_process_state",
+    "xtr_process_state_name", "xtr_lock_state_name", "xtr_snapshot_take", "xtr_snapshot_free",
+    "xtr_snapshot_problems", "xtr_status_read", "xtr_criteria_read", "xtr_criteria_set",
+    "xtr_criteria_clear", "xtr_criteria_reset", "xtr_ring_clear", "xtr_consumer_register",
+    "xtr_consumer_drain", "xtr_consumer_wait", "xtr_consumer_unregister",
 };
 
 const std::set<std::string> kVadmelInterface = {
@@ -48,12 +54,12 @@ const std::set<std::string> kVadmelInterface = {
     "vadmelp_makeSAELLogData", "xplog_SAEL", "xplog_surveillence_error",
 };
 
-TEST(SharedLibraries, ExportExactlyTheirInterfaceUnderOneVersionNode) {
+TEST(SharedLibraries, ExportExactlyTheirInterfaceUnderTheirVersionNodes) {
     const Elf xtr = Elf::load(XTR_SO), vadmel = Elf::load(VADMEL_SO);
     ASSERT_TRUE(xtr.valid() && vadmel.valid());
     EXPECT_EQ(exports(xtr), kXtrInterface);
     EXPECT_EQ(exports(vadmel), kVadmelInterface);
-    EXPECT_EQ(version_nodes(xtr), std::set<std::string>{"XTR_1"});
+    EXPECT_EQ(version_nodes(xtr), (std::set<std::string>{"XTR_1", "XTR_1.1"}));
     EXPECT_EQ(version_nodes(vadmel), std::set<std::string>{"VADMEL_1"});
 }
 
