@@ -28,7 +28,7 @@ install(TARGETS vadmellib EXPORT vadmelTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libvadmel NAMELINK_COMPONENT dev)
 install(TARGETS xtr_static vadmellib_static EXPORT vadmelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(FILES native/trace/trace.h native/actzmemdebug.h native/vadmelp.h native/vadmels.h
+install(FILES native/trace/trace.h native/trace/reader.h native/actzmemdebug.h native/vadmelp.h native/vadmels.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vadmel COMPONENT dev)
 
 # pkg-config files that find their prefix from where they lie, so the same
@@ -53,8 +53,8 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/vadmelConfig.cmake
         DESTINATION ${VADMEL_CMAKE_DIR} COMPONENT dev)
 
 # --- Commands ------------------------------------------------------------------
-set(VADMEL_COMMANDS vadmel)
-foreach(c xtrctl vadmel-log)   # until both operator commands have landed
+set(VADMEL_COMMANDS vadmel xtrctl)
+foreach(c vadmel-log)   # until it has landed
   if(TARGET ${c})
     list(APPEND VADMEL_COMMANDS ${c})
   endif()

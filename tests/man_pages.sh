@@ -8,8 +8,8 @@
 # below fails when one side changes and the other does not:
 #   1. every page converts with scdoc and renders at 80 columns without a
 #      troff warning;
-#   2. libxtr(3) names every function and variable that trace.h and
-#      actzmemdebug.h declare;
+#   2. libxtr(3) names every function and variable that trace.h, reader.h
+#      and actzmemdebug.h declare;
 #   3. vadmel-property-string(5) lists the record's keys in the codec's order;
 #   4. the EXAMPLE of libxtr(3), copied as a reader sees it, compiles against
 #      trace.h with every warning an error;
@@ -48,7 +48,8 @@ declared() {
         sed -E 's/^([^(]*[^A-Za-z0-9_])?([A-Za-z_][A-Za-z0-9_]*)\(.*/\2/'
     grep -hE '^extern [^(]*;' "$@" | sed -E 's/\[[^]]*\]//g; s/.*[ *]([A-Za-z_][A-Za-z0-9_]*);.*/\1/'
 }
-for id in $(declared "$src/native/trace/trace.h" "$src/native/actzmemdebug.h" | sort -u); do
+for id in $(declared "$src/native/trace/trace.h" "$src/native/trace/reader.h" \
+                    "$src/native/actzmemdebug.h" | sort -u); do
     grep -qw -- "$id" "$man/libxtr.3.scd" || fault "libxtr.3: $id is declared but not documented"
 done
 

@@ -40,6 +40,12 @@ const std::set<std::string> kXtrInterface = {
     "xtr_fetch_pid_tid", "xtr_fetch_tid", "xtr_fetch_pid", "xtr_dump_component_buffer",
     "actzmemdebug_malloc", "actzmemdebug_calloc", "actzmemdebug_realloc", "actzmemdebug_strdup",
     "actzmemdebug_free",
+    // reader.h
+    "xtr_attach", "xtr_detach", "xtr_reader_lock", "xtr_reader_unlock", "xtr_process_state",
+    "xtr_process_state_name", "xtr_lock_state_name", "xtr_snapshot_take", "xtr_snapshot_free",
+    "xtr_snapshot_problems", "xtr_status_read", "xtr_criteria_read", "xtr_criteria_set",
+    "xtr_criteria_clear", "xtr_criteria_reset", "xtr_ring_clear", "xtr_consumer_register",
+    "xtr_consumer_drain", "xtr_consumer_wait", "xtr_consumer_unregister",
 };
 
 const std::set<std::string> kVadmelInterface = {

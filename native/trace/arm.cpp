@@ -204,12 +204,7 @@ int initialise_block(PTRACE_HDR h) {
     h->iEventSem = sem;
     if (rc != 0) return rc;
 
-    for (TEMPLATE &t : h->template_) {
-        memset(t.tc, ' ', sizeof t.tc);
-        memset(t.criteria, ' ', sizeof t.criteria);
-    }
-    memcpy(h->template_[0].tc, "*      ", sizeof h->template_[0].tc);
-    memcpy(h->template_[0].criteria, "++  ", sizeof h->template_[0].criteria);
+    xtr_write_default_templates(h);
     xtr_build_control_information();
 
     h->max_file_size = 209715200;

@@ -64,8 +64,20 @@ unsigned char normalise_pattern(char *tc) {
 
 extern "C" {
 
-void xtr_build_control_information(void) {
-    PTRACE_HDR h = pxtr_hdr;
+void xtr_build_control_information(void) { xtr_build_control_hdr(pxtr_hdr); }
+
+void xtr_write_default_templates(PTRACE_HDR h) {
+    for (TEMPLATE &t : h->template_) {
+        t.pid = 0;
+        t.tid = 0;
+        memset(t.tc, ' ', sizeof t.tc);
+        memset(t.criteria, ' ', sizeof t.criteria);
+    }
+    memcpy(h->template_[0].tc, "*      ", sizeof h->template_[0].tc);
+    memcpy(h->template_[0].criteria, "++  ", sizeof h->template_[0].criteria);
+}
+
+void xtr_build_control_hdr(PTRACE_HDR h) {
     if (h == nullptr) return;
 
     memset(h->type, 0, sizeof h->type);

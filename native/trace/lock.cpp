@@ -498,7 +498,10 @@ int xtr_lock_buf(void) { return xtr_lock_buf_as(xtr_getpid(), xtr_gettid()); }
 int xtr_unlock_buf_as(pid_t myPID, pid_t myTID) {
     PTRACE_HDR h = pxtr_hdr;
     if (!h) return 0;
+    return xtr_unlock_hdr(h, myPID, myTID);
+}
 
+int xtr_unlock_hdr(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
     uint64_t pid = h->semXtr.ulOwningPID;
     uint64_t tid = h->semXtr.ulOwningTID;
     /* A holder compares with the thread ID it recorded; a forked child's
@@ -519,6 +522,65 @@ int xtr_unlock_buf_as(pid_t myPID, pid_t myTID) {
 }
 
 int xtr_unlock_buf(void) { return xtr_unlock_buf_as(xtr_getpid(), xtr_gettid()); }
+
+/* The lock for a program that reads the block through an attachment of its
+ * own (reader*.cpp), under its real process and thread IDs.  It waits at
+ * most timeout_ms and never judges, dumps or breaks another holder's lock:
+ * recovering dead or hung owners is the writers' business, and a reader that
+ * cannot have the lock in time decides for itself what to do without it.
+ * The protocol on the word is the writers' (0 -> 1, or 2 once it has slept),
+ * so readers and writers exclude each other exactly as writers do. */
+int xtr_lock_hdr_timed(PTRACE_HDR h, pid_t myPID, pid_t myTID, int timeout_ms) {
+    volatile int32_t *sem = &h->semXtr.iSem;
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int32_t value = 1;
+    for (;;) {
+        const int32_t seen = mycmpxchg(sem, 0, value);
+        if (seen == 0) {
+            record_owner(h, myPID, myTID);
+            return XTR_HDR_LOCK_HELD;
+        }
+        if (seen != 1 && seen != 2) return XTR_HDR_LOCK_CORRUPT;
+        if (tl_holding && tl_holder_tid == myTID) return XTR_HDR_LOCK_MINE;
+        for (int i = 0; i < kSpinReads && *sem != 0; i++) cpu_relax();
+        if (*sem == 0 || mycmpxchg(sem, 1, 2) == 0) continue;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = (long long)(deadline.tv_sec - now.tv_sec) * 1000000000LL +
+                         (deadline.tv_nsec - now.tv_nsec);
+        if (left <= 0) return XTR_HDR_LOCK_TIMEOUT;
+        if (left > (long long)kSleepSeconds * 1000000000LL) left = (long long)kSleepSeconds * 1000000000LL;
+        const struct timespec slice = {(time_t)(left / 1000000000LL), (long)(left % 1000000000LL)};
+        if (futex_wait(sem, 2, &slice) != 0 && errno == EINTR) return XTR_HDR_LOCK_INTERRUPTED;
+        value = 2;
+    }
+}
+
+/* Its release: as xtr_unlock_buf, but silent -- a reader's standard output
+ * is its caller's data -- and a word found corrupt is simply freed. */
+int xtr_unlock_hdr_quiet(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
+    if (!names(h->semXtr.ulOwningPID, h->semXtr.ulOwningTID, myPID, myTID)) {
+        tl_holding = 0;
+        return 1;
+    }
+    volatile int32_t *sem = &h->semXtr.iSem;
+    const int32_t value = *sem;
+    if (value == 1 || value == 2) {
+        release_word(h);
+    } else if (value != 0) {
+        store_word(sem, 0);
+        futex_wake(sem, 1);
+    }
+    tl_holding = 0;
+    return 0;
+}
 
 int xtrWaitEventSem(void) {
     PTRACE_HDR h = pxtr_hdr;

@@ -101,6 +101,27 @@ size_t xtr_dump_line(char *buffer, const char *prefix, size_t plen, const unsign
 int xtr_lock_buf_as(pid_t myPID, pid_t myTID);
 int xtr_unlock_buf_as(pid_t myPID, pid_t myTID);
 
+/* The lock on a given header, for readers with an attachment of their own:
+ * bounded by timeout_ms, never recovering another holder's lock.  Results
+ * below; the release is silent (standard output belongs to the reader's
+ * caller).  xtr_unlock_hdr is xtr_unlock_buf's body for header h. */
+enum {
+    XTR_HDR_LOCK_HELD = 0,
+    XTR_HDR_LOCK_MINE = 1,         /* this thread holds it already */
+    XTR_HDR_LOCK_CORRUPT = -1,     /* the word holds no lock state; left as found */
+    XTR_HDR_LOCK_TIMEOUT = 2,
+    XTR_HDR_LOCK_INTERRUPTED = 3   /* a signal interrupted the wait */
+};
+int xtr_lock_hdr_timed(PTRACE_HDR h, pid_t myPID, pid_t myTID, int timeout_ms);
+int xtr_unlock_hdr_quiet(PTRACE_HDR h, pid_t myPID, pid_t myTID);
+int xtr_unlock_hdr(PTRACE_HDR h, pid_t myPID, pid_t myTID);
+
+/* Criteria for a given header: the rebuild behind
+ * xtr_build_control_information, and the templates a new block starts with
+ * (the rebuild not included). */
+void xtr_build_control_hdr(PTRACE_HDR h);
+void xtr_write_default_templates(PTRACE_HDR h);
+
 /* Lost lines while the lock refused a thread that already held it. */
 extern volatile int32_t iLostSHMessages;
 

@@ -1,0 +1,239 @@
+/*
+ * reader_consumer.cpp - the continuous consumer of the main ring: the one
+ * process on the machine registered to read every line as it is written.
+ *
+ * Protocol (all block fields changed under the trace lock):
+ *
+ *   register    pid = the consumer, cont = cont_running = 1, priority as
+ *               asked; oldest = end and count = 0, in the same hold of the
+ *               lock that copies the ring for the backlog, so the lines shown
+ *               before registration and those drained after it neither
+ *               overlap nor leave a gap.
+ *   drain       reset the event semaphore; under the lock copy the chain
+ *               from oldest to end, move oldest to end, count = 0; walk the
+ *               copy afterwards.
+ *   wait        for the semaphore to be posted (the writers post on every
+ *               append once count passes 100), at most a short timeout, so
+ *               that quiet traffic shows too.
+ *   unregister  pid, cont, cont_running, priority back to 0, if the
+ *               registration is still ours.
+ *
+ * Exactly once.  After a drain oldest stands at end, so every entry appended
+ * later lies on the chain behind it, in order.  A writer that must drop the
+ * entry at which oldest stands (one the consumer has not read) moves oldest
+ * along with begin; entries before oldest (already read) go without notice.
+ * So each drain receives every entry appended since the previous drain that
+ * was not dropped, and none twice.
+ *
+ * Losses.  count, reset to 0 by each drain under the lock and raised by one
+ * on every append under the same lock, is the number of entries appended
+ * since the last drain; those the drain does not receive were dropped
+ * unread: lost = count - received.  This is exact.  lost_msg is not used for
+ * it: a writer also counts the wrap marker it steps over when oldest stands
+ * on one (after a drain that left oldest at the end where the next write
+ * wrapped), which is no line.
+ *
+ * oldest is normally where this consumer left it, or at begin (where writers
+ * and readers' repairs move it).  Anywhere else another program has moved it:
+ * the drain then reads from begin and reports the damage.
+ *
+ * A registration whose process is dead or a zombie is taken over; a live
+ * one only when asked.  Liveness is judged before the lock (it costs system
+ * calls) and the registration re-checked under it.
+ */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sem.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "reader_internal.h"
+
+namespace {
+
+constexpr int kRegisterTries = 5;
+
+union semun_arg {
+    int val;
+    struct semid_ds *buf;
+    unsigned short *array;
+};
+
+void reset_event(const xtr_consumer *c) {
+    if (!c->use_sem) return;
+    semun_arg arg;
+    arg.val = 1;
+    semctl(c->a->sem_id, 0, SETVAL, arg);
+}
+
+void release(xtr_consumer *c) { xtr_snapshot_free(&c->drained); }
+
+}  // namespace
+
+extern "C" {
+
+int xtr_consumer_register(xtr_attachment *a, int flags, int lock_timeout_ms, xtr_consumer *c,
+                          xtr_snapshot *backlog) {
+    if (!a || !a->hdr || !c) return XTR_READ_INVALID;
+    memset(c, 0, sizeof *c);
+    if (backlog) memset(backlog, 0, sizeof *backlog);
+    if (!a->writable) return XTR_READ_DENIED;
+    c->a = a;
+    c->pid = xtr_reader_pid();
+    c->priority = (flags & XTR_CONSUMER_PRIORITY) ? 1 : 0;
+    PTRACE_HDR h = a->hdr;
+    const XtrRing live = xtr_main_ring(h);
+    if (!xtr_snapshot_alloc(&c->drained, XTR_RING_MAIN, live.cap)) return XTR_READ_SYSTEM;
+    if (backlog && !xtr_snapshot_alloc(backlog, XTR_RING_MAIN, live.cap)) {
+        release(c);
+        return XTR_READ_SYSTEM;
+    }
+
+    for (int attempt = 0;; ++attempt) {
+        const int32_t seen = h->pid;
+        const int state = seen == 0 || seen == c->pid
+                              ? XTR_PROC_NONE
+                              : xtr_process_state((uint64_t)(uint32_t)seen, 0);
+        const int rc = xtr_reader_lock(a, lock_timeout_ms);
+        if (rc != XTR_READ_OK) {
+            release(c);
+            xtr_snapshot_free(backlog);
+            return rc;
+        }
+        if (h->pid != seen) {  // changed while its liveness was judged
+            xtr_reader_unlock(a);
+            if (attempt < kRegisterTries) continue;
+            release(c);
+            xtr_snapshot_free(backlog);
+            return XTR_READ_BUSY;
+        }
+        c->previous = seen == c->pid ? 0 : seen;
+        c->previous_state = state;
+        if (state == XTR_PROC_ALIVE && !(flags & XTR_CONSUMER_TAKE_OVER)) {
+            xtr_reader_unlock(a);
+            release(c);
+            xtr_snapshot_free(backlog);
+            return XTR_READ_CONSUMER_LIVE;
+        }
+        break;
+    }
+
+    h->pid = c->pid;
+    h->priority = (char)c->priority;
+    h->cont = 1;
+    h->cont_running = 1;
+    if (backlog) xtr_snapshot_copy(backlog, live, h);
+    const uint32_t end = h->end;
+    // An end out of range is repaired by the next writer (oldest goes to
+    // begin then); until then the mark stays where it is.
+    c->mark = end <= live.cap ? end : (uint32_t)h->oldest;
+    h->oldest = c->mark;
+    h->count = 0;
+    xtr_reader_unlock(a);
+
+    if (backlog) {
+        backlog->locked = 1;
+        xtr_snapshot_walk(backlog, backlog->begin, true);
+    }
+    c->use_sem = a->sem_id >= 0 && h->iEventSem == a->sem_id;
+    return XTR_READ_OK;
+}
+
+int xtr_consumer_drain(xtr_consumer *c, int lock_timeout_ms) {
+    if (!c || !c->a || !c->a->hdr || !c->drained.copy) return XTR_READ_INVALID;
+    xtr_snapshot *s = &c->drained;
+    const uint32_t cap = s->capacity;
+    reset_event(c);
+    // What the last drain copied is zeroed again, outside the lock.
+    xtr_clear_span(s->copy, cap, c->copied_from, c->copied_to);
+    c->copied_from = c->copied_to = 0;
+    s->n = 0;
+    s->bytes = 0;
+    s->damage = 0;
+    c->lost = 0;
+
+    xtr_attachment *a = c->a;
+    PTRACE_HDR h = a->hdr;
+    const int rc = xtr_reader_lock(a, lock_timeout_ms);
+    if (rc != XTR_READ_OK) return rc;
+    if (h->pid != c->pid) {
+        c->previous = h->pid;
+        xtr_reader_unlock(a);
+        return XTR_READ_TAKEN_OVER;
+    }
+    // A writer clears these only when no consumer is registered; another
+    // program may have, and the writers would stop posting.
+    if (h->cont != 1) h->cont = 1;
+    if (h->cont_running != 1) h->cont_running = 1;
+    const uint32_t begin = h->begin, end = h->end, oldest = h->oldest, count = h->count;
+    s->begin = begin;
+    s->end = end;
+    s->oldest = oldest;
+    s->count = count;
+    s->lost_msg = h->lost_msg;
+    if (begin > cap || end > cap) {
+        // Unreadable until a writer repairs it; the mark stays.
+        xtr_reader_unlock(a);
+        s->damage |= begin > cap ? XTR_DAMAGE_BEGIN : XTR_DAMAGE_END;
+        s->bad_begin = begin;
+        s->bad_end = end;
+        return XTR_READ_OK;
+    }
+    uint32_t from = oldest;
+    if (oldest != c->mark && oldest != begin) {
+        s->damage |= XTR_DAMAGE_OLDEST;
+        from = begin;
+    }
+    xtr_copy_span(xtr_main_ring(h).data, s->copy, cap, from, end);
+    c->copied_from = from;
+    c->copied_to = end;
+    h->oldest = end;
+    h->count = 0;
+    c->mark = end;
+    xtr_reader_unlock(a);
+
+    const int marked = s->damage;
+    xtr_snapshot_walk(s, from, false);
+    s->damage |= marked;
+    c->lost = count > s->n ? count - s->n : 0;
+    c->received_total += s->n;
+    c->lost_total += c->lost;
+    return XTR_READ_OK;
+}
+
+int xtr_consumer_wait(xtr_consumer *c, int timeout_ms) {
+    if (!c || !c->a) return XTR_READ_INVALID;
+    if (timeout_ms < 0) timeout_ms = 0;
+    const struct timespec ts = {timeout_ms / 1000, (long)(timeout_ms % 1000) * 1000000L};
+    if (c->use_sem) {
+        struct sembuf op = {0, 0, 0};
+        if (semtimedop(c->a->sem_id, &op, 1, &ts) == 0 || errno == EAGAIN) return XTR_READ_OK;
+        if (errno == EINTR) return XTR_READ_INTERRUPTED;
+        c->use_sem = 0;  // the set went away: drain on the timer alone
+    }
+    if (nanosleep(&ts, nullptr) != 0 && errno == EINTR) return XTR_READ_INTERRUPTED;
+    return XTR_READ_OK;
+}
+
+int xtr_consumer_unregister(xtr_consumer *c, int lock_timeout_ms) {
+    if (!c || !c->a || !c->a->hdr) return XTR_READ_INVALID;
+    xtr_attachment *a = c->a;
+    PTRACE_HDR h = a->hdr;
+    // Plain stores that writers read under the lock; a lock that cannot be
+    // had must not leave a dead registration behind, so they are made then
+    // too.
+    const int rc = xtr_reader_lock(a, lock_timeout_ms);
+    if (h->pid == c->pid) {
+        h->pid = 0;
+        h->cont = 0;
+        h->cont_running = 0;
+        h->priority = 0;
+    }
+    if (rc == XTR_READ_OK) xtr_reader_unlock(a);
+    release(c);
+    c->a = nullptr;
+    return XTR_READ_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,126 @@
+/*
+ * reader_criteria.cpp - steering the block from outside: editing the
+ * criteria templates and emptying a component ring.
+ *
+ * A template edit is followed at once by the rebuild of the control data
+ * that the writers consult (xtr_build_control_information's work, on the
+ * reader's own attachment).  Writers read the criteria without the lock and
+ * accept a line judged by half-rebuilt data, so an edit takes the lock only
+ * to keep two editors apart, and goes ahead without it when it cannot be had
+ * in time.  Clearing a ring changes what writers change, so it happens only
+ * under the lock.
+ */
+#include <string.h>
+
+#include "reader_internal.h"
+#include "xtr_internal.h"
+
+namespace {
+
+constexpr char kLetters[] = "TFDL";
+constexpr size_t kPatternMax = 7;
+
+int letter_index(char c) {
+    if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+    const char *p = strchr(kLetters, c);
+    return c != '\0' && p ? (int)(p - kLetters) : -1;
+}
+
+/* Mark the letters of text with mark in crit; false on a letter that is not
+ * one of TFDL or already marked. */
+bool mark_letters(const char *text, char mark, char crit[XTR_NUM_CRITERIA]) {
+    for (const char *p = text ? text : ""; *p; ++p) {
+        const int i = letter_index(*p);
+        if (i < 0 || (crit[i] != ' ' && crit[i] != mark)) return false;
+        crit[i] = mark;
+    }
+    return true;
+}
+
+bool valid_pattern(const char *pattern) {
+    if (!pattern) return false;
+    const size_t n = strlen(pattern);
+    if (n == 0 || n > kPatternMax) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (pattern[i] <= ' ' || pattern[i] > '~') return false;
+    return true;
+}
+
+bool writable(const xtr_attachment *a) { return a && a->hdr && a->writable; }
+
+/* Run edit on the header under the lock when it can be had, then rebuild. */
+template <class Edit>
+int edit_criteria(xtr_attachment *a, int lock_timeout_ms, int *locked, Edit edit) {
+    const int rc = xtr_reader_lock(a, lock_timeout_ms);
+    if (rc == XTR_READ_INTERRUPTED) return rc;
+    edit(a->hdr);
+    xtr_build_control_hdr(a->hdr);
+    if (rc == XTR_READ_OK) xtr_reader_unlock(a);
+    if (locked) *locked = rc == XTR_READ_OK;
+    return XTR_READ_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int xtr_criteria_set(xtr_attachment *a, int index, const char *pattern, const char *include,
+                     const char *exclude, uint64_t pid, uint64_t tid, int lock_timeout_ms,
+                     int *locked) {
+    if (locked) *locked = 0;
+    if (index < 0 || index >= XTR_NUM_TEMPLATES || !valid_pattern(pattern)) return XTR_READ_INVALID;
+    char crit[XTR_NUM_CRITERIA];
+    memset(crit, ' ', sizeof crit);
+    if (!mark_letters(include, '+', crit) || !mark_letters(exclude, '-', crit))
+        return XTR_READ_INVALID;
+    if (!a || !a->hdr) return XTR_READ_INVALID;
+    if (!writable(a)) return XTR_READ_DENIED;
+    return edit_criteria(a, lock_timeout_ms, locked, [&](PTRACE_HDR h) {
+        TEMPLATE &t = h->template_[index];
+        t.pid = pid;
+        t.tid = tid;
+        memset(t.tc, ' ', sizeof t.tc);
+        memcpy(t.tc, pattern, strlen(pattern));
+        memcpy(t.criteria, crit, sizeof t.criteria);
+    });
+}
+
+int xtr_criteria_clear(xtr_attachment *a, int index, int lock_timeout_ms, int *locked) {
+    if (locked) *locked = 0;
+    if (index < 0 || index >= XTR_NUM_TEMPLATES || !a || !a->hdr) return XTR_READ_INVALID;
+    if (!writable(a)) return XTR_READ_DENIED;
+    return edit_criteria(a, lock_timeout_ms, locked, [&](PTRACE_HDR h) {
+        TEMPLATE &t = h->template_[index];
+        t.pid = 0;
+        t.tid = 0;
+        memset(t.tc, ' ', sizeof t.tc);
+        memset(t.criteria, ' ', sizeof t.criteria);
+    });
+}
+
+int xtr_criteria_reset(xtr_attachment *a, int lock_timeout_ms, int *locked) {
+    if (locked) *locked = 0;
+    if (!a || !a->hdr) return XTR_READ_INVALID;
+    if (!writable(a)) return XTR_READ_DENIED;
+    return edit_criteria(a, lock_timeout_ms, locked, xtr_write_default_templates);
+}
+
+int xtr_ring_clear(xtr_attachment *a, int ring, int lock_timeout_ms) {
+    if (!a || !a->hdr || ring == XTR_RING_MAIN) return XTR_READ_INVALID;
+    XtrRing live;
+    const int lrc = xtr_reader_ring(a, ring, &live);
+    if (lrc != XTR_READ_OK) return lrc;
+    if (!writable(a)) return XTR_READ_DENIED;
+    const int rc = xtr_reader_lock(a, lock_timeout_ms);
+    if (rc != XTR_READ_OK) return rc;
+    // Empty first (end = begin), then zeroed, then back to 0: a holder that
+    // dies at any point leaves a ring that walks soundly.
+    *live.pend = *live.pbegin;
+    memset(live.data, 0, (size_t)live.cap + 2);
+    *live.pend = 0;
+    *live.pbegin = 0;
+    xtr_reader_unlock(a);
+    return XTR_READ_OK;
+}
+
+}  // extern "C"
