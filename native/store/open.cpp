@@ -122,6 +122,8 @@ Status Store::open_writer(const std::string &path, Store *out) {
     int64_t tables = 0;
     rc = read_schema(db, &tables);
     if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot read the store", path);
+    Status s2 = refuse_foreign(db, path, &tables);
+    if (!s2.ok()) return s2;
 
     Stmt mode;
     rc = db.prepare("PRAGMA journal_mode", &mode);
@@ -129,6 +131,17 @@ Status Store::open_writer(const std::string &path, Store *out) {
     if (rc != SQLITE_ROW) return sqlite_status(db, rc, "cannot read the store", path);
     bool wal = mode.bytes(0) == "wal";
     mode = Stmt();
+    /* Switching to WAL writes the file's header: an existing file is first
+     * checked whole, so that a damaged one is not touched. */
+    if (!wal && tables > 0) {
+        Stmt check;
+        rc = db.prepare("PRAGMA quick_check(1)", &check);
+        if (rc == SQLITE_OK) rc = check.step();
+        if (rc != SQLITE_ROW) return sqlite_status(db, rc, "cannot read the store", path);
+        if (check.bytes(0) != "ok")
+            return {kExitIoErr, "cannot use the store " + path + ": the database is damaged (" +
+                                    std::string(check.bytes(0)) + "); the file is left as it is"};
+    }
     if (!wal) {
         rc = db.prepare("PRAGMA journal_mode=WAL", &mode);
         if (rc == SQLITE_OK) rc = mode.step();
@@ -138,8 +151,14 @@ Status Store::open_writer(const std::string &path, Store *out) {
                                     std::string(mode.bytes(0)) + ")"};
         mode = Stmt();
     }
-    int persist = 1;
-    sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    /* The WAL stays when the last connection closes, and closing does not
+     * checkpoint: a submission then costs one sync (its commit), not a
+     * second one for a checkpoint; the WAL is checkpointed by the commit
+     * that fills it (wal_autocheckpoint).  Readers find -wal and -shm in
+     * place even where they may not create files. */
+    int on = 1;
+    sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     rc = db.exec("PRAGMA synchronous=FULL");
     if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot open the store", path);
     return ensure_schema(db, path);

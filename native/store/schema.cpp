@@ -125,7 +125,26 @@ int migrate_v1(Db &db) {
     return db.exec(sql.c_str());
 }
 
+/* Why a database must not be written, or ok. */
+Status refusal(const Header &h, const std::string &path) {
+    if ((h.app != 0 && h.app != kApplicationId) || (h.version == 0 && h.tables != 0))
+        return {kExitIoErr, "cannot use " + path + ": not a vadmel-log store; left as it is"};
+    if (h.version > kSchemaVersion)
+        return {kExitIoErr, "cannot use the store " + path + ": its schema version " +
+                                std::to_string(h.version) + " is newer than this program's (" +
+                                std::to_string(kSchemaVersion) + "); left as it is"};
+    return {};
+}
+
 }  // namespace
+
+Status refuse_foreign(Db &db, const std::string &path, int64_t *tables) {
+    Header h;
+    int rc = read_header(db, &h);
+    if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot read the store", path);
+    *tables = h.tables;
+    return refusal(h, path);
+}
 
 Status ensure_schema(Db &db, const std::string &path) {
     Header h;
@@ -139,17 +158,8 @@ Status ensure_schema(Db &db, const std::string &path) {
     rc = read_header(db, &h);
     if (rc != SQLITE_OK) {
         st = sqlite_status(db, rc, "cannot read the store", path);
-    } else if (h.app != 0 && h.app != kApplicationId) {
-        st = {kExitIoErr, "cannot use " + path + ": not a vadmel-log store (application id " +
-                              std::to_string(h.app) + "); left as it is"};
-    } else if (h.version > kSchemaVersion) {
-        st = {kExitIoErr, "cannot use the store " + path + ": its schema version " +
-                              std::to_string(h.version) + " is newer than this program's (" +
-                              std::to_string(kSchemaVersion) + ")"};
-    } else if (h.version == kSchemaVersion) {
-        /* another process finished the work first */
-    } else if (h.version == 0 && h.tables != 0) {
-        st = {kExitIoErr, "cannot use " + path + ": not a vadmel-log store; left as it is"};
+    } else if (st = refusal(h, path); !st.ok() || h.version == kSchemaVersion) {
+        /* refused, or another process finished the work first */
     } else {
         rc = h.version == 0 ? db.exec(kCreateV2) : migrate_v1(db);
         if (rc == SQLITE_OK) rc = stamp(db);
