@@ -78,7 +78,8 @@ target_compile_options(fake_log_command PRIVATE ${VADMEL_WARNINGS})
 
 # The tests are defined after this file is read; wire them up at the end.
 function(vadmel_wire_tests)
-  foreach(t test_command test_submit test_memdebug test_log_command test_log_stress)
+  foreach(t test_command test_submit test_memdebug test_log_command test_log_failures
+           test_log_stress)
     if(TARGET ${t})
       add_dependencies(${t} vadmel fake_log_command)
       target_include_directories(${t} PRIVATE ${CMAKE_BINARY_DIR}/generated)
@@ -91,7 +92,7 @@ function(vadmel_wire_tests)
     endif()
   endforeach()
   # vadmel-log's end-to-end tests run it as the log command.
-  foreach(t test_command test_log_command test_log_stress)
+  foreach(t test_log_command test_log_failures test_log_stress)
     if(TARGET ${t} AND TARGET vadmel-log)
       add_dependencies(${t} vadmel-log)
       target_compile_definitions(${t} PRIVATE VADMEL_LOG_BIN="$<TARGET_FILE:vadmel-log>")

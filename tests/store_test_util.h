@@ -303,3 +303,91 @@ private:
 }  // namespace st
 
 #endif
+
+#ifdef VADMEL_LOG_BIN
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace st {
+
+/* vadmel-log started in the background, its standard output on a pipe (for
+ * --follow) or thrown away, standard error thrown away. */
+class Spawned {
+public:
+    Spawned(const std::vector<std::string> &args, const std::vector<std::string> &env,
+            bool capture) {
+        std::vector<std::string> argv{"vadmel-log"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> full = env;
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char *v = getenv(name)) full.push_back(std::string(name) + "=" + v);
+        int p[2] = {-1, -1};
+        if (capture && pipe2(p, O_CLOEXEC) != 0) return;
+        std::vector<char *> av, ev;
+        for (auto &a : argv) av.push_back(a.data());
+        av.push_back(nullptr);
+        for (auto &e : full) ev.push_back(e.data());
+        ev.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(capture ? p[1] : null, 1);
+            dup2(null, 2);
+            execve(VADMEL_LOG_BIN, av.data(), ev.data());
+            _exit(126);
+        }
+        if (capture) {
+            close(p[1]);
+            out_ = p[0];
+        }
+    }
+    ~Spawned() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+        if (out_ >= 0) close(out_);
+    }
+    pid_t pid() const { return pid_; }
+    /* The next line of output, or absent after timeout_ms. */
+    std::optional<std::string> line(int timeout_ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return l;
+            }
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                           until - std::chrono::steady_clock::now()).count();
+            struct pollfd pfd = {out_, POLLIN, 0};
+            if (left <= 0 || poll(&pfd, 1, left) <= 0) return std::nullopt;
+            char b[4096];
+            ssize_t n = read(out_, b, sizeof b);
+            if (n <= 0) return std::nullopt;
+            buf_.append(b, (size_t)n);
+        }
+    }
+    /* Waits for the end; the raw wait status. */
+    int wait() {
+        if (status_ < 0)
+            while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+            }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string buf_;
+};
+
+}  // namespace st
+#endif
