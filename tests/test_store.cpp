@@ -91,8 +91,10 @@ TEST(StoreOpen, CreatesDirectoryAndFileForTheGroupWithTheCurrentSchema) {
     ASSERT_EQ(stat(path.c_str(), &sf), 0);
     EXPECT_EQ(sd.st_mode & 07777, 02775u);
     EXPECT_EQ(sf.st_mode & 07777, 0664u);
-    /* the WAL stays for readers that may not create it */
+    /* the WAL is folded in on close, but stays for readers that may not
+     * create it */
     EXPECT_TRUE(exists(path + "-wal"));
+    EXPECT_EQ(st::read_file(path + "-wal"), "");
     Raw raw(path);
     EXPECT_EQ(raw.one("PRAGMA user_version"), "2");
     EXPECT_EQ(raw.one("PRAGMA application_id"), std::to_string(vstore::kApplicationId));

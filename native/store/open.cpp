@@ -151,15 +151,14 @@ Status Store::open_writer(const std::string &path, Store *out) {
                                     std::string(mode.bytes(0)) + ")"};
         mode = Stmt();
     }
-    /* The WAL stays when the last connection closes, and closing does not
-     * checkpoint: a submission then costs one sync (its commit), not a
-     * second one for a checkpoint; the WAL is checkpointed by the commit
-     * that fills it (wal_autocheckpoint).  Readers find -wal and -shm in
-     * place even where they may not create files. */
+    /* Every process starts with a cold wal-index and rebuilds it by reading
+     * the whole WAL, so the WAL is kept short: the last connection to close
+     * checkpoints it and truncates it to nothing (journal_size_limit 0).
+     * The file itself stays (persistent WAL), so readers that may not create
+     * files in the directory still find -wal and -shm in place. */
     int on = 1;
     sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &on);
-    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    rc = db.exec("PRAGMA synchronous=FULL");
+    rc = db.exec("PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0");
     if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot open the store", path);
     return ensure_schema(db, path);
 }

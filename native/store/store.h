@@ -35,9 +35,10 @@
  * half-way with a snapshot conflict.  Writers are serialised, ids are
  * assigned inside the write transaction and rows are never updated, so a
  * reader sees ids appear in ascending order with no gaps left to fill later:
- * "everything after the last id seen" is a complete follow cursor.  The WAL
- * is persistent (not deleted when the last connection closes), so readers
- * that may not create files in the directory can still open the store.
+ * "everything after the last id seen" is a complete follow cursor.  The last
+ * connection to close checkpoints the WAL and truncates it, but the file
+ * stays (persistent WAL), so that readers that may not create files in the
+ * directory can still open the store.
  *
  * Files and permissions.  A missing directory is created with mode 02775, a
  * new database file with 0664 (umask ignored; SQLite gives its -wal and -shm
