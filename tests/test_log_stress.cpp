@@ -127,29 +127,40 @@ TEST(LogStress, KilledWritersLeaveASoundStoreWithEveryAcknowledgedRecord) {
     const std::vector<std::string> env{"VADMEL_LOG_DB=" + db};
     auto text_of = [](int i) { return "\"pCallHomeCandidate=k" + std::to_string(i) + ";\""; };
     std::set<std::string> texts, acked;
-    /* How long one unhindered submission takes here sets the kill window. */
-    auto t0 = std::chrono::steady_clock::now();
-    {
-        st::Spawned w({text_of(0)}, env, false);
-        ASSERT_EQ(w.wait(), 0);
-    }
-    texts.insert(text_of(0));
-    acked.insert("k0");
-    const int window_us = (int)std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::chrono::steady_clock::now() - t0).count() * 2 + 1000;
+    int killed = 0, next = 0;
+    /* The kill window follows how long an unhindered submission takes now
+     * (the fourth writer of each round is left alone to measure it), so the
+     * kills keep landing inside the runs however loaded the machine is. */
+    double window_us = 0;
+    auto run_free = [&] {
+        texts.insert(text_of(next));
+        auto t0 = std::chrono::steady_clock::now();
+        st::Spawned w({text_of(next)}, env, false);
+        int status = w.wait();
+        double us = (double)std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - t0).count();
+        window_us = window_us == 0 ? us : (window_us * 3 + us) / 4;
+        if (status == 0) acked.insert("k" + std::to_string(next));
+        ++next;
+        return status;
+    };
+    ASSERT_EQ(run_free(), 0); /* creates the store */
+    window_us = 0;
+    ASSERT_EQ(run_free(), 0);
     std::mt19937 rng(99);
-    int killed = 0, next = 1;
-    for (int round = 0; round < 150 && (killed < 40 || acked.size() < 10); ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((killed < 40 || acked.size() < 10) && std::chrono::steady_clock::now() < deadline) {
         std::vector<std::unique_ptr<st::Spawned>> ws;
         std::vector<int> ids;
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < 3; ++k) {
             texts.insert(text_of(next));
             ids.push_back(next);
             ws.push_back(std::make_unique<st::Spawned>(std::vector<std::string>{text_of(next++)},
                                                        env, false));
         }
-        std::vector<std::pair<int, int>> kills; /* (delay, writer) for three of four */
-        for (int k = 0; k < 3; ++k) kills.emplace_back((int)(rng() % (unsigned)window_us), k);
+        std::vector<std::pair<int, int>> kills; /* (delay, writer) */
+        for (int k = 0; k < 3; ++k)
+            kills.emplace_back((int)(rng() % (unsigned)(window_us * 1.5 + 1)), k);
         std::sort(kills.begin(), kills.end());
         auto start = std::chrono::steady_clock::now();
         for (auto [delay, k] : kills) {
@@ -165,10 +176,11 @@ TEST(LogStress, KilledWritersLeaveASoundStoreWithEveryAcknowledgedRecord) {
                 acked.insert("k" + std::to_string(ids[k]));
             }
         }
+        ASSERT_EQ(run_free(), 0);
     }
     RecordProperty("killed", killed);
     RecordProperty("acknowledged", (int)acked.size());
-    RecordProperty("rounds_window_us", window_us);
+    RecordProperty("window_us", (int)window_us);
     EXPECT_GE(killed, 40);
     EXPECT_GE(acked.size(), 10u);
     EXPECT_EQ(integrity(db), "ok");
