@@ -17,6 +17,7 @@
 
 #include "ring_check.h"
 #include "sandbox.h"
+#include "timestamp.h"
 #include "trace.h"
 #include "xtr_internal.h"
 
@@ -265,25 +266,33 @@ static void TracingWhileHoldingTheLockLosesTheLine() {
 }
 TEST(TraceCalls, TracingWhileHoldingTheLockLosesTheLine) { RUN_ISOLATED(TracingWhileHoldingTheLockLosesTheLine();); }
 
+// The wall clock is read on calls 1, 1001 and 2001.  Besides, until the
+// counter's rate has been measured, a call more than 10 ms of counter time
+// after the last reading reads it too: call 2, 50 ms after call 1, takes that
+// early reading and measures the rate, without disturbing the thousand-call
+// cycle.
 static void WallClockReadOnFirstAndEveryThousandthCall() {
     uint64_t anchor = 0;
     for (int call = 1; call <= 2001; ++call) {
+        const uint64_t readings = xtr_wall_clock_readings;
         xtr_trace("VADMEL T: call %d", call);
-        const bool reading = call % 1000 == 1;
-        if (reading) {
-            EXPECT_NE(gl_mytimestamp, anchor) << "call " << call;
-            EXPECT_EQ(gl_trace_count, 1u) << "call " << call;
-            anchor = gl_mytimestamp;
-        } else if (gl_mytimestamp != anchor) {
-            ADD_FAILURE() << "wall clock read on call " << call;
-            anchor = gl_mytimestamp;
-        }
+        const bool read = xtr_wall_clock_readings != readings;
+        EXPECT_EQ(read, call % 1000 == 1 || call == 2) << "call " << call;
+        EXPECT_EQ(read, gl_mytimestamp != anchor) << "call " << call;
+        anchor = gl_mytimestamp;
+        EXPECT_EQ(gl_trace_count, call % 1000 == 0 ? 1000u : (uint32_t)(call % 1000))
+            << "call " << call;
         if (call == 1) {
             ASSERT_NE(pxtr_hdr, nullptr);
+            EXPECT_EQ(xtr_clock.measured, 0u);
             struct timeval tv;
             gettimeofday(&tv, nullptr);
             EXPECT_LE(gl_ulTime, (uint64_t)tv.tv_sec);
             EXPECT_GE(gl_ulTime + 2, (uint64_t)tv.tv_sec);
+            usleep(50000);
+        }
+        if (call == 2) {
+            EXPECT_EQ(xtr_clock.measured, 1u);
         }
     }
     ringcheck::Walk w = ringcheck::walk(ringcheck::private_ring());

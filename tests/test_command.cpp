@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "elf_file.h"
 #include "sandbox.h"
 #include "vadmel_test_util.h"
 #include "vadmelp.h"
@@ -278,43 +279,7 @@ TEST(CommandSubmission, RecordsThatCannotBeSubmittedGiveTheirOwnExitValues) {
 
 /* ---- What the executable carries ---------------------------------------- */
 
-struct Elf {
-    std::string data;
-    const Elf64_Ehdr *eh() const { return reinterpret_cast<const Elf64_Ehdr *>(data.data()); }
-    const Elf64_Shdr *sections() const {
-        return reinterpret_cast<const Elf64_Shdr *>(data.data() + eh()->e_shoff);
-    }
-    std::string section_name(const Elf64_Shdr &s) const {
-        const Elf64_Shdr &names = sections()[eh()->e_shstrndx];
-        return data.c_str() + names.sh_offset + s.sh_name;
-    }
-    const Elf64_Shdr *find(const std::string &name) const {
-        for (int i = 0; i < eh()->e_shnum; i++)
-            if (section_name(sections()[i]) == name) return &sections()[i];
-        return nullptr;
-    }
-    std::string contents(const Elf64_Shdr &s) const { return data.substr(s.sh_offset, s.sh_size); }
-    /* Defined symbols of a symbol table section: name -> value. */
-    std::map<std::string, Elf64_Sym> symbols(const char *table) const {
-        std::map<std::string, Elf64_Sym> out;
-        const Elf64_Shdr *t = find(table);
-        if (t == nullptr) return out;
-        const Elf64_Shdr &strs = sections()[t->sh_link];
-        auto *syms = reinterpret_cast<const Elf64_Sym *>(data.data() + t->sh_offset);
-        for (size_t i = 0; i < t->sh_size / sizeof(Elf64_Sym); i++) {
-            if (syms[i].st_shndx == SHN_UNDEF || syms[i].st_name == 0) continue;
-            out[data.c_str() + strs.sh_offset + syms[i].st_name] = syms[i];
-        }
-        return out;
-    }
-};
-
-Elf load_vadmel() {
-    std::ifstream in(VADMEL_BIN, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return Elf{ss.str()};
-}
+Elf load_vadmel() { return Elf::load(VADMEL_BIN); }
 
 TEST(CommandExecutable, ModuleInformationRecordsInOrderOn32ByteBoundaries) {
     Elf elf = load_vadmel();

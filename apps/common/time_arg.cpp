@@ -210,16 +210,16 @@ bool parse_time(std::string_view text, usec_t now, usec_t *out, std::string *err
         v = local_midnight(now, 1), ok = true;
     } else if (s[0] == '@') {
         Cursor c{s.substr(1)};
-        int64_t secs;
-        usec_t frac;
+        int64_t secs = 0;
+        usec_t frac = 0;
         ok = c.number(12, &secs) && c.fraction(&frac) && c.done();
         v = secs * kSec + frac;
     } else if (s[0] == '-' || s[0] == '+') {
-        usec_t span;
+        usec_t span = 0;
         ok = parse_span(s.substr(1), &span);
         v = s[0] == '-' ? now - span : now + span;
     } else if (s.size() > 4 && s.substr(s.size() - 4) == " ago") {
-        usec_t span;
+        usec_t span = 0;
         ok = parse_span(s.substr(0, s.size() - 4), &span);
         v = now - span;
     } else {

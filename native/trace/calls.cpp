@@ -16,36 +16,17 @@
  * while the lock refused a thread that already held it) are further trace
  * lines of component "XTR    " with letter F.
  *
- * Time stamps.  Reading the wall clock on every line would cost a clock read
- * per call, so the wall clock is read on the first call and on every
- * thousandth after it (gl_trace_count counts the calls since the last reading)
- * and the lines in between are stamped by adding the cycle counter's progress
- * since that reading, converted with gl_cpu_freq (cycles per microsecond).
- * The clock rate comes from /proc/cpuinfo and may differ from the counter's
- * real rate, so the interpolation is never stretched over more than one
- * second of counter time: past that the wall clock is read again, without
- * disturbing the thousand-call cycle.  A counter that appears to run backwards
- * (another thread renewed the anchor after this one read the counter, or the
- * counters of two CPUs disagree) shows up as a huge unsigned distance and also
- * leads to a fresh reading rather than a stamp far in the future.
- *
- * The time-stamp variables are process-wide and shared by all threads without
- * a lock; two threads that meet there may interpolate from a mixed anchor,
- * which costs at most a few microseconds of accuracy.  They are accessed with
- * relaxed atomic loads and stores, which compile to plain moves.
+ * Time stamps come from timestamp.h: the cycle counter interpolated between
+ * wall-clock readings at the counter's measured rate, never earlier within a
+ * thread than the thread's previous stamp.
  */
 #include <errno.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <string.h>
-#include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
-
+#include "timestamp.h"
 #include "xtr_internal.h"
 
 namespace {
@@ -57,70 +38,11 @@ constexpr size_t kMaxText = 511;      // longest unformatted text accepted
 constexpr size_t kMaxLine = 512;      // longest stored line
 constexpr char kTruncated[] = "####TRUNCATED####";
 constexpr size_t kTruncatedLength = sizeof(kTruncated) - 1;
-constexpr uint32_t kClockEvery = 1000;          // calls per wall-clock reading
-constexpr uint64_t kMaxInterpolationUs = 1000000;  // longest stretch interpolated
-constexpr uint64_t kDefaultMhz = 3200;
 
 static_assert(kTruncatedLength == 17, "the truncation mark fills positions 495..511");
 static_assert(kPrefixLength + kMaxLine < kWorkArea, "room for the formatter behind the prefix");
 
 constexpr int kNoComponentBuffer = 0;
-
-template <typename T>
-inline T load_relaxed(const T &v) {
-    return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <typename T>
-inline void store_relaxed(T &v, T value) {
-    __atomic_store_n(&v, value, __ATOMIC_RELAXED);
-}
-
-// The cycle counter, with the number of its ticks per microsecond.
-inline uint64_t read_cycles() {
-#if defined(__x86_64__) || defined(__i386__)
-    return __rdtsc();
-#else
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-#endif
-}
-
-inline uint64_t cycles_per_usec() {
-#if defined(__x86_64__) || defined(__i386__)
-    if (load_relaxed(gl_cpu_freq) == 0) get_cpufreq(&gl_cpu_freq);
-    uint64_t freq = load_relaxed(gl_cpu_freq);
-    // A rate below 1 MHz cannot be right and would be a division by zero.
-    return freq != 0 ? freq : kDefaultMhz;
-#else
-    return 1000;  // nanoseconds per microsecond
-#endif
-}
-
-// Division of the counter distance by the clock rate without a divide
-// instruction: q = high 64 bits of n * m with m = floor(2^64 / d) + 1 is exact
-// for n, d < 2^32 (the error term stays below 2^-32 < 1/d).  The multiplier is
-// cached per rate; a pair left inconsistent by two threads caching different
-// rates at once is caught by the remainder check, which falls back to the
-// division.
-struct Reciprocal {
-    uint64_t divisor;
-    uint64_t multiplier;
-};
-Reciprocal reciprocal_cache;
-
-inline uint64_t divide_by_rate(uint64_t n, uint64_t d) {
-    if (n > UINT32_MAX || d > UINT32_MAX) return n / d;
-    uint64_t m = load_relaxed(reciprocal_cache.multiplier);
-    if (load_relaxed(reciprocal_cache.divisor) != d) {
-        m = UINT64_MAX / d + 1;
-        store_relaxed(reciprocal_cache.multiplier, m);
-        store_relaxed(reciprocal_cache.divisor, d);
-    }
-    const uint64_t q = (uint64_t)(((unsigned __int128)n * m) >> 64);
-    const uint64_t r = n - q * d;
-    return r < d ? q : (uint32_t)n / (uint32_t)d;
-}
 
 // Index of a criteria letter, -1 for any other character.
 inline int criteria_index(char c) {
@@ -131,47 +53,6 @@ inline int criteria_index(char c) {
         case 'L': return 3;
         default: return -1;
     }
-}
-
-// Seconds and microseconds of now, from the wall clock or interpolated.
-inline void time_stamp(uint64_t *pTime, uint64_t *pUsecs) {
-    const uint64_t freq = cycles_per_usec();
-    const uint64_t now = read_cycles();
-
-    uint64_t anchor = load_relaxed(gl_mytimestamp);
-    uint64_t sec = load_relaxed(gl_ulTime);
-    uint64_t usec = load_relaxed(gl_ulUsecs);
-    uint32_t count = load_relaxed(gl_trace_count);
-    bool read_clock;
-    if (count % kClockEvery == 0) {
-        store_relaxed(gl_trace_count, 1u);
-        read_clock = true;
-    } else {
-        store_relaxed(gl_trace_count, count + 1);
-        read_clock = now - anchor > freq * kMaxInterpolationUs;
-    }
-    if (read_clock) {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        sec = (uint64_t)tv.tv_sec;
-        usec = (uint64_t)tv.tv_usec;
-        anchor = now;
-        store_relaxed(gl_ulTime, sec);
-        store_relaxed(gl_ulUsecs, usec);
-        store_relaxed(gl_mytimestamp, now);
-    }
-    // Rounded to the nearest microsecond; now - anchor is at most one second
-    // of cycles here, so nothing wraps.
-    // Mostly the microseconds do not carry into a new second, and then no
-    // division is needed.
-    const uint64_t elapsed = divide_by_rate(now - anchor + freq / 2, freq);
-    usec += elapsed;
-    if (usec > 999999) {
-        sec += usec / 1000000;
-        usec %= 1000000;
-    }
-    *pTime = sec;
-    *pUsecs = usec;
 }
 
 // Format the line into msg: the first eight characters as they stand, the
@@ -246,7 +127,7 @@ void xtr_trace_cb_internal(int iBufferID, const char *text, va_list vparms) {
     const bool traceit = hdr->trace_all[c] != 0 || pre_screen(text) != 0;
 
     uint64_t ulTime, ulUsecs;
-    time_stamp(&ulTime, &ulUsecs);
+    xtr_ts::stamp(&ulTime, &ulUsecs);
     const int32_t ulTID = xtr_gettid();
     const int32_t ulPID = xtr_getpid();
 
@@ -273,8 +154,6 @@ void xtr_trace_cb_internal(int iBufferID, const char *text, va_list vparms) {
 /* The road of a finished line, shared with the byte dumps (dump.cpp). */
 
 int xtr_criteria_index(char c) { return criteria_index(c); }
-
-void xtr_time_stamp(uint64_t *pulTime, uint64_t *pulUsecs) { time_stamp(pulTime, pulUsecs); }
 
 int xtr_store_line(int iBufferID, const char *msg, uint16_t length, int traceit, int32_t ulPID,
                    int32_t ulTID, uint64_t ulTime, uint64_t ulUsecs) {

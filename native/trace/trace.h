@@ -13,6 +13,7 @@
 #ifndef XTR_TRACE_H
 #define XTR_TRACE_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -176,6 +177,9 @@ extern uint32_t gl_trace_count;
 extern uint64_t gl_ulTime;
 extern uint64_t gl_ulUsecs;
 extern uint64_t gl_mytimestamp;
+/* A process-wide recursive mutex offered to the facility's users; the
+ * facility never takes it itself (its lock is the futex word in the block). */
+extern pthread_mutex_t xtr_mutex_sem;
 
 /* Arming and identity. */
 PTRACE_HDR xtr_get_hdr(void);
