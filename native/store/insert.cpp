@@ -2,13 +2,15 @@
  * insert.cpp - storing records.
  *
  * Every derived value (filter columns, JSON, words, host names) comes from
- * one parse of the text, made where the rows are written so that the
- * migration shares this code; a parse costs microseconds against the
- * milliseconds of a durable commit.  The commit is the one point at which a
+ * one parse of the text, made before the write lock is taken: dozens of
+ * submitters may be waiting for that lock, so it is held for writing and
+ * committing alone.  The commit is the one point at which a
  * record becomes visible and durable: a failure before it rolls the whole
  * transaction back, so no half-stored record (a row without its host names
  * or words) can exist.
  */
+#include <memory>
+
 #include "store_internal.h"
 
 namespace vstore {
@@ -26,15 +28,43 @@ int finish(Stmt &s) {
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-}  // namespace
+/* Everything a record's rows need, worked out before the write lock is
+ * taken, so that the lock is held for the writing alone. */
+struct Derived {
+    explicit Derived(const Submission &s) : sub(s), parsed(s.text) {
+        if (const SAELLogData *r = parsed.get()) {
+            json = record_json(*r);
+            words = record_words(*r);
+            hosts = node_hosts(*r);
+        }
+    }
+    const Submission &sub;
+    Parsed parsed;
+    std::string json, words;
+    std::vector<std::pair<int, std::string>> hosts;
+};
 
-int insert_rows(Db &db, int64_t id, const Submission &sub, int64_t *out_id) {
-    Parsed parsed(sub.text);
-    const SAELLogData *r = parsed.get();
+/* The three inserts, compiled before the write lock is taken too. */
+struct Inserts {
+    Stmt record, host, words;
+    int prepare(Db &db) {
+        int rc = db.prepare(kInsertRecord, &record);
+        if (rc == SQLITE_OK)
+            rc = db.prepare("INSERT INTO record_hosts(record_id, node, pHostName) VALUES(?1, ?2, ?3)",
+                            &host);
+        if (rc == SQLITE_OK)
+            rc = db.prepare("INSERT INTO records_text(rowid, words) VALUES(?1, ?2)", &words);
+        return rc;
+    }
+};
 
-    Stmt s;
-    int rc = db.prepare(kInsertRecord, &s);
-    if (rc != SQLITE_OK) return rc;
+int write_rows(Db &db, Inserts &ins, int64_t id, const Derived &d, int64_t *out_id) {
+    const Submission &sub = d.sub;
+    const SAELLogData *r = d.parsed.get();
+    Stmt &s = ins.record;
+    s.reset();
+    sqlite3_clear_bindings(s.get());
+    int rc;
     if (id > 0) s.bind(1, id);
     s.bind(2, sub.received_us);
     s.bind(3, sub.pid);
@@ -52,7 +82,7 @@ int insert_rows(Db &db, int64_t id, const Submission &sub, int64_t *out_id) {
         s.bind_text(14, r->pSymptomString);
         s.bind_text(15, r->pErrLogLabel);
         s.bind_text(16, r->pPMHNumber);
-        s.bind_text(18, record_json(*r));
+        s.bind_text(18, d.json);
     }
     s.bind_blob(17, sub.text);
     if ((rc = finish(s)) != SQLITE_OK) return rc;
@@ -60,29 +90,38 @@ int insert_rows(Db &db, int64_t id, const Submission &sub, int64_t *out_id) {
     *out_id = rowid;
     if (!r) return SQLITE_OK;
 
-    rc = db.prepare("INSERT INTO record_hosts(record_id, node, pHostName) VALUES(?1, ?2, ?3)", &s);
-    if (rc != SQLITE_OK) return rc;
-    for (const auto &[node, host] : node_hosts(*r)) {
-        s.bind(1, rowid);
-        s.bind(2, node);
-        s.bind_text(3, host);
-        if ((rc = finish(s)) != SQLITE_OK) return rc;
-        s.reset();
+    for (const auto &[node, host] : d.hosts) {
+        ins.host.reset();
+        ins.host.bind(1, rowid);
+        ins.host.bind(2, node);
+        ins.host.bind_text(3, host);
+        if ((rc = finish(ins.host)) != SQLITE_OK) return rc;
     }
-    rc = db.prepare("INSERT INTO records_text(rowid, words) VALUES(?1, ?2)", &s);
-    if (rc != SQLITE_OK) return rc;
-    s.bind(1, rowid);
-    s.bind_text(2, record_words(*r));
-    return finish(s);
+    ins.words.reset();
+    ins.words.bind(1, rowid);
+    ins.words.bind_text(2, d.words);
+    return finish(ins.words);
+}
+
+}  // namespace
+
+int insert_rows(Db &db, int64_t id, const Submission &sub, int64_t *out_id) {
+    Inserts ins;
+    int rc = ins.prepare(db);
+    return rc == SQLITE_OK ? write_rows(db, ins, id, Derived(sub), out_id) : rc;
 }
 
 Status Store::insert(const std::vector<Submission> &subs, std::vector<int64_t> *ids) {
-    int rc = db_.exec("BEGIN IMMEDIATE");
+    std::vector<std::unique_ptr<Derived>> derived;
+    for (const Submission &sub : subs) derived.push_back(std::make_unique<Derived>(sub));
+    Inserts ins;
+    int rc = ins.prepare(db_);
+    if (rc == SQLITE_OK) rc = db_.exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return sqlite_status(db_, rc, "cannot store the record in", path_);
     std::vector<int64_t> got;
-    for (const Submission &sub : subs) {
+    for (const auto &d : derived) {
         int64_t id = 0;
-        rc = insert_rows(db_, 0, sub, &id);
+        rc = write_rows(db_, ins, 0, *d, &id);
         if (rc != SQLITE_OK) break;
         got.push_back(id);
     }

@@ -78,6 +78,33 @@ Status make_file(const std::string &path) {
     return {};
 }
 
+int64_t monotonic_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* Waiting for a lock another connection holds.  SQLite's busy_timeout backs
+ * off to sleeps of 100 ms; with dozens of writers each holding the write
+ * lock for a few milliseconds, a waiter that looks only every 100 ms can
+ * find it taken every time and give up after the timeout while others come
+ * and go.  This one looks every 1 to 2 ms (jittered, so that waiters do not
+ * move in step) until kBusyTimeoutMs have passed since the wait began.  One
+ * wait at a time per thread, so the start lives in the thread. */
+int busy_wait(void *, int count) {
+    thread_local int64_t since = 0;
+    thread_local uint32_t jitter = static_cast<uint32_t>(getpid()) * 2654435761u;
+    const int64_t now = monotonic_us();
+    if (count == 0) since = now;
+    if (now - since >= int64_t{kBusyTimeoutMs} * 1000) return 0;
+    jitter ^= jitter << 13;
+    jitter ^= jitter >> 17;
+    jitter ^= jitter << 5;
+    struct timespec ts = {0, static_cast<long>(1000 + jitter % 1000) * 1000};
+    nanosleep(&ts, nullptr);
+    return 1;
+}
+
 /* Reads the schema once: fails on a damaged file before anything is
  * written, and tells an empty file from a store. */
 int read_schema(Db &db, int64_t *tables) {
@@ -117,7 +144,7 @@ Status Store::open_writer(const std::string &path, Store *out) {
     if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot open the store", path);
     if (sqlite3_db_readonly(db.get(), "main") == 1)
         return errno_status(EACCES, "cannot write the store", path, kExitNoPerm);
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    sqlite3_busy_handler(db.get(), busy_wait, nullptr);
 
     int64_t tables = 0;
     rc = read_schema(db, &tables);
@@ -178,7 +205,7 @@ Status Store::open_reader(const std::string &path, Store *out, bool *missing) {
     Db &db = out->db_;
     int rc = db.open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot open the store", path);
-    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    sqlite3_busy_handler(db.get(), busy_wait, nullptr);
 
     int64_t tables = 0, version = 0, app = 0;
     rc = read_schema(db, &tables);

@@ -30,7 +30,8 @@
  *
  * Durability and locking.  WAL mode, synchronous=FULL (a commit returns only
  * after the WAL is on disk, so a record acknowledged with exit 0 survives a
- * power cut), busy_timeout kBusyTimeoutMs; every write transaction begins
+ * power cut), a busy timeout of kBusyTimeoutMs (a busy handler that looks
+ * for the lock every 1-2 ms, open.cpp); every write transaction begins
  * IMMEDIATE, so a writer waits for the write lock up front and never fails
  * half-way with a snapshot conflict.  Writers are serialised, ids are
  * assigned inside the write transaction and rows are never updated, so a
@@ -84,7 +85,7 @@ enum : int {
 
 constexpr int kSchemaVersion = 2;
 constexpr int64_t kApplicationId = 0x56444D4C; /* "VDML" */
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyTimeoutMs = 10000;
 constexpr const char *kDefaultPath = "/var/lib/vadmel/records.db";
 constexpr const char *kPathVariable = "VADMEL_LOG_DB";
 
