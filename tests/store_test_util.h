@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_support.h"
 #include "json_text.h"
 #include "vadmelp.h"
 #include "vadmelp_fields.h"
@@ -48,6 +49,14 @@ public:
 private:
     std::string path_;
 };
+
+/* The property string of the command's sample record. */
+inline std::string sample_text() {
+    SAELLogData *r = codec_test::sample_record();
+    std::string t = codec_test::take(vadmelp_makestr(r));
+    codec_test::free_sample(r);
+    return t;
+}
 
 inline std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -313,7 +322,22 @@ private:
 
 #include <chrono>
 
+#include "vadmel_test_util.h"
+
 namespace st {
+
+/* vadmel-log at the log command's path (inside a sandbox's tmpfs on /opt). */
+inline bool install_vadmel_log() {
+    mkdir("/opt/omvu", 0755);
+    return vt::copy_file(VADMEL_LOG_BIN, vt::kLogCommand, 0755);
+}
+
+/* vadmel-log with args, its store at db, times in UTC. */
+inline vt::Run log_cmd(const std::vector<std::string> &args, const std::string &db) {
+    std::vector<std::string> argv{"vadmel-log"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return vt::run(VADMEL_LOG_BIN, argv, {"VADMEL_LOG_DB=" + db, "TZ=UTC"});
+}
 
 /* vadmel-log started in the background, its standard output on a pipe (for
  * --follow) or thrown away, standard error thrown away. */

@@ -24,23 +24,7 @@ namespace {
 
 const std::string kDb = "/opt/store/records.db"; /* inside the sandbox's tmpfs */
 
-bool install_vadmel_log() {
-    mkdir("/opt/omvu", 0755);
-    return vt::copy_file(VADMEL_LOG_BIN, vt::kLogCommand, 0755);
-}
 
-vt::Run log_cmd(const std::vector<std::string> &args, const std::string &db) {
-    std::vector<std::string> argv{"vadmel-log"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return vt::run(VADMEL_LOG_BIN, argv, {"VADMEL_LOG_DB=" + db, "TZ=UTC"});
-}
-
-std::string sample_text() {
-    SAELLogData *r = codec_test::sample_record();
-    std::string t = codec_test::take(vadmelp_makestr(r));
-    codec_test::free_sample(r);
-    return t;
-}
 
 std::string host_name() {
     char h[256] = {};
@@ -57,8 +41,8 @@ std::string ids_of(const std::string &out) {
 
 TEST(LogCommand, SampleAndRandomRecordsRoundTripThroughVadmel) {
     ISOLATED_FOR(true, 300, {
-        ASSERT_TRUE(install_vadmel_log());
-        std::vector<std::string> texts{sample_text()};
+        ASSERT_TRUE(st::install_vadmel_log());
+        std::vector<std::string> texts{st::sample_text()};
         st::RandomRecords random(11);
         for (int i = 0; i < 24; ++i) texts.push_back(random.next());
         st::Json j;
@@ -74,9 +58,9 @@ TEST(LogCommand, SampleAndRandomRecordsRoundTripThroughVadmel) {
             const std::string passed = codec_test::take(vadmelp_makestr(parsed));
             codec_test::free_parsed(parsed);
             EXPECT_EQ(passed, texts[i]);
-            EXPECT_EQ(log_cmd({"show", id, "-o", "raw"}, kDb).out, passed + "\n") << i;
+            EXPECT_EQ(st::log_cmd({"show", id, "-o", "raw"}, kDb).out, passed + "\n") << i;
 
-            const std::string doc = log_cmd({"show", id, "-o", "json"}, kDb).out;
+            const std::string doc = st::log_cmd({"show", id, "-o", "json"}, kDb).out;
             ASSERT_TRUE(j.valid(doc)) << doc;
             EXPECT_EQ(j.get(doc, "$.id"), id);
             EXPECT_EQ(j.get(doc, "$.pid"), std::to_string(r.pid)) << "the submitter is vadmel";
@@ -152,7 +136,7 @@ TEST(LogQuery, EveryFilterSelectsItsRecords) {
         {{"list", "--creator", "creatorX", "--refcode", "B200", "--host", "nodeA"}, "7,10,11"},
     };
     for (const Case &c : cases) {
-        vt::Run r = log_cmd(c.args, db);
+        vt::Run r = st::log_cmd(c.args, db);
         std::string what = ::testing::PrintToString(c.args);
         EXPECT_EQ(r.exit_value(), 0) << what << r.err;
         EXPECT_EQ(ids_of(r.out), c.ids) << what;
@@ -162,7 +146,7 @@ TEST(LogQuery, EveryFilterSelectsItsRecords) {
         args.push_back("json");
         std::string json_ids;
         st::Json j;
-        for (const auto &l : st::lines(log_cmd(args, db).out)) {
+        for (const auto &l : st::lines(st::log_cmd(args, db).out)) {
             EXPECT_TRUE(j.valid(l)) << l;
             json_ids += (json_ids.empty() ? "" : ",") + j.get(l, "$.id").value_or("?");
         }
@@ -172,13 +156,13 @@ TEST(LogQuery, EveryFilterSelectsItsRecords) {
             std::vector<std::string> ex{"export"};
             ex.insert(ex.end(), c.args.begin() + 3, c.args.end());
             std::string export_ids;
-            for (const auto &l : st::lines(log_cmd(ex, db).out))
+            for (const auto &l : st::lines(st::log_cmd(ex, db).out))
                 export_ids += (export_ids.empty() ? "" : ",") + j.get(l, "$.id").value_or("?");
             EXPECT_EQ(export_ids, c.ids) << what << " as export";
         }
     }
     /* export is every match, oldest first */
-    vt::Run e = log_cmd({"export", "--severity", "9"}, db);
+    vt::Run e = st::log_cmd({"export", "--severity", "9"}, db);
     st::Json j;
     ASSERT_EQ(st::lines(e.out).size(), 1u) << e.out;
     EXPECT_EQ(j.get(e.out, "$.record.pHostName"), std::nullopt);
@@ -189,11 +173,11 @@ TEST(LogQuery, FormatsShowEveryFieldAndKeepTerminalsSafe) {
     st::TempDir d;
     const std::string db = d / "records.db";
     populate(db);
-    EXPECT_EQ(log_cmd({"list", "-n", "1", "--utc"}, db).out,
+    EXPECT_EQ(st::log_cmd({"list", "-n", "1", "--utc"}, db).out,
               "12 2023-11-14T22:33:20.000012Z 2 creatorY B200 cand12 fan 12\n");
-    EXPECT_EQ(log_cmd({"list", "--text", "disk", "--utc"}, db).out,
+    EXPECT_EQ(st::log_cmd({"list", "--text", "disk", "--utc"}, db).out,
               "7 2023-11-14T22:25:00.000007Z 7 creatorX B200 cand7 disk failure on\\x1b[31m bay\n");
-    vt::Run show = log_cmd({"show", "4", "--utc"}, db);
+    vt::Run show = st::log_cmd({"show", "4", "--utc"}, db);
     EXPECT_EQ(show.exit_value(), 0);
     for (const char *want : {"id                      4\n",
                              "received                2023-11-14T22:20:00.000004Z\n",
@@ -202,17 +186,17 @@ TEST(LogQuery, FormatsShowEveryFieldAndKeepTerminalsSafe) {
                              "    pHostName           nodeB\n", "pFRUListData            null\n",
                              "pFixPackageInfo         null\n", "EventSeverity           4\n"})
         EXPECT_NE(show.out.find(want), std::string::npos) << want << "\n" << show.out;
-    const std::string text = sample_text();
+    const std::string text = st::sample_text();
     {
         vstore::Store s;
         ASSERT_TRUE(vstore::Store::open_writer(db, &s).ok());
         ASSERT_TRUE(s.insert({vstore::submission_of(text)}).ok());
     }
-    show = log_cmd({"show", "13"}, db);
+    show = st::log_cmd({"show", "13"}, db);
     for (const char *want : {"  FRU list 1\n", "    pLocCode            5 items\n",
                              "      4                 DDD\n", "    pClusterMTMS        5 items\n"})
         EXPECT_NE(show.out.find(want), std::string::npos) << want << "\n" << show.out;
-    EXPECT_EQ(log_cmd({"show", "13", "-o", "raw"}, db).out, text + "\n");
+    EXPECT_EQ(st::log_cmd({"show", "13", "-o", "raw"}, db).out, text + "\n");
 }
 
 /* --follow prints the last N, then each record as it is stored; records

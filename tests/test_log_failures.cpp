@@ -24,16 +24,6 @@ namespace {
 constexpr uid_t kNobody = 65534;
 const std::string kText = "\"pCallHomeCandidate=C;EventSeverity=3;\"";
 
-bool install_vadmel_log() {
-    mkdir("/opt/omvu", 0755);
-    return vt::copy_file(VADMEL_LOG_BIN, vt::kLogCommand, 0755);
-}
-
-vt::Run log_cmd(const std::vector<std::string> &args, const std::string &db) {
-    std::vector<std::string> argv{"vadmel-log"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return vt::run(VADMEL_LOG_BIN, argv, {"VADMEL_LOG_DB=" + db});
-}
 
 /* One line on standard error, naming the program. */
 void expect_one_line(const std::string &err, const std::string &program, const std::string &what) {
@@ -44,7 +34,7 @@ void expect_one_line(const std::string &err, const std::string &program, const s
 TEST(LogExit, UsageUnknownRecordsHelpAndVersion) {
     st::TempDir d;
     const std::string db = d / "records.db";
-    ASSERT_EQ(log_cmd({kText}, db).exit_value(), 0);
+    ASSERT_EQ(st::log_cmd({kText}, db).exit_value(), 0);
     struct Case {
         std::vector<std::string> args;
         int exit_value;
@@ -75,7 +65,7 @@ TEST(LogExit, UsageUnknownRecordsHelpAndVersion) {
     };
     for (const Case &c : cases) {
         const std::string what = ::testing::PrintToString(c.args);
-        vt::Run r = log_cmd(c.args, db);
+        vt::Run r = st::log_cmd(c.args, db);
         EXPECT_EQ(r.exit_value(), c.exit_value) << what << "\n" << r.out << r.err;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << what << "\n" << r.out;
         if (c.exit_value != 0) expect_one_line(r.err, "vadmel-log", what);
@@ -83,10 +73,10 @@ TEST(LogExit, UsageUnknownRecordsHelpAndVersion) {
     }
     /* Queries of a store that does not exist find nothing and create nothing. */
     const std::string none = d / "none/records.db";
-    vt::Run r = log_cmd({"list"}, none);
+    vt::Run r = st::log_cmd({"list"}, none);
     EXPECT_EQ(r.exit_value(), 0);
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(log_cmd({"show", "1"}, none).exit_value(), 1);
+    EXPECT_EQ(st::log_cmd({"show", "1"}, none).exit_value(), 1);
     EXPECT_FALSE(vt::exists(d / "none"));
 }
 
@@ -106,7 +96,7 @@ int as_nobody(const std::function<int()> &fn) {
  * and a message through vadmel, and can still read it. */
 TEST(LogExit, SubmitterThatMayNotWriteGetsPermissionDenied) {
     ISOLATED_FOR(true, 120, {
-        ASSERT_TRUE(install_vadmel_log());
+        ASSERT_TRUE(st::install_vadmel_log());
         ASSERT_EQ(mkdir("/opt/ro", 0755), 0);
         auto submit = [](const std::string &db, int want, const std::string &msg) {
             return as_nobody([&] {
@@ -122,11 +112,11 @@ TEST(LogExit, SubmitterThatMayNotWriteGetsPermissionDenied) {
         EXPECT_EQ(submit("/opt/ro/sub/records.db", 77,
                          "cannot create the directory /opt/ro/sub: Permission denied"), 0);
         /* a store made by root: readable by all, writable by root and group */
-        ASSERT_EQ(log_cmd({kText}, "/opt/ro/records.db").exit_value(), 0);
+        ASSERT_EQ(st::log_cmd({kText}, "/opt/ro/records.db").exit_value(), 0);
         EXPECT_EQ(submit("/opt/ro/records.db", 77,
                          "cannot write the store /opt/ro/records.db: Permission denied"), 0);
         EXPECT_EQ(as_nobody([] {
-                      vt::Run r = log_cmd({"list"}, "/opt/ro/records.db");
+                      vt::Run r = st::log_cmd({"list"}, "/opt/ro/records.db");
                       return r.exit_value() == 0 && r.out.rfind("1 ", 0) == 0 ? 0 : 1;
                   }),
                   0);
@@ -134,17 +124,17 @@ TEST(LogExit, SubmitterThatMayNotWriteGetsPermissionDenied) {
         ASSERT_EQ(mkdir("/opt/grp", 0755), 0);
         ASSERT_EQ(chown("/opt/grp", 0, kNobody), 0);
         ASSERT_EQ(chmod("/opt/grp", 02775), 0);
-        ASSERT_EQ(log_cmd({kText}, "/opt/grp/records.db").exit_value(), 0);
+        ASSERT_EQ(st::log_cmd({kText}, "/opt/grp/records.db").exit_value(), 0);
         EXPECT_EQ(submit("/opt/grp/records.db", 0, ""), 0);
-        EXPECT_EQ(log_cmd({"list", "-n", "all"}, "/opt/grp/records.db").out.substr(0, 2), "1 ");
-        EXPECT_EQ(st::lines(log_cmd({"list", "-n", "all"}, "/opt/grp/records.db").out).size(), 2u);
+        EXPECT_EQ(st::log_cmd({"list", "-n", "all"}, "/opt/grp/records.db").out.substr(0, 2), "1 ");
+        EXPECT_EQ(st::lines(st::log_cmd({"list", "-n", "all"}, "/opt/grp/records.db").out).size(), 2u);
     });
 }
 
 /* A damaged database is reported with 74 through vadmel, and not touched. */
 TEST(LogExit, DamagedDatabaseGivesIoErrorAndIsLeftAsItWas) {
     ISOLATED_MOUNTS({
-        ASSERT_TRUE(install_vadmel_log());
+        ASSERT_TRUE(st::install_vadmel_log());
         ASSERT_EQ(mkdir("/opt/store", 0755), 0);
         const std::string db = "/opt/store/records.db";
         std::string junk = "SQLite format 3";
@@ -155,7 +145,7 @@ TEST(LogExit, DamagedDatabaseGivesIoErrorAndIsLeftAsItWas) {
         expect_one_line(r.err, "vadmel-log", "damaged");
         EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
         EXPECT_TRUE(st::read_file(db) == junk);
-        vt::Run q = log_cmd({"list"}, db);
+        vt::Run q = st::log_cmd({"list"}, db);
         EXPECT_EQ(q.exit_value(), 74);
         expect_one_line(q.err, "vadmel-log", "damaged, list");
         EXPECT_TRUE(st::read_file(db) == junk);
@@ -167,22 +157,22 @@ TEST(LogExit, DamagedDatabaseGivesIoErrorAndIsLeftAsItWas) {
 TEST(LogExit, StoreLockedPastTheTimeoutGivesTryAgain) {
     st::TempDir d;
     const std::string db = d / "records.db";
-    ASSERT_EQ(log_cmd({kText}, db).exit_value(), 0);
+    ASSERT_EQ(st::log_cmd({kText}, db).exit_value(), 0);
     sqlite3 *holder = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     const int64_t t0 = time(nullptr);
-    vt::Run r = log_cmd({kText}, db);
+    vt::Run r = st::log_cmd({kText}, db);
     EXPECT_EQ(r.exit_value(), 75);
     EXPECT_GE(time(nullptr) - t0, vstore::kBusyTimeoutMs / 1000 - 1);
     expect_one_line(r.err, "vadmel-log", "locked");
     EXPECT_NE(r.err.find("try again"), std::string::npos) << r.err;
     /* readers are not held up by the writer */
-    EXPECT_EQ(st::lines(log_cmd({"list"}, db).out).size(), 1u);
+    EXPECT_EQ(st::lines(st::log_cmd({"list"}, db).out).size(), 1u);
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
-    EXPECT_EQ(log_cmd({kText}, db).exit_value(), 0);
-    EXPECT_EQ(st::lines(log_cmd({"list"}, db).out).size(), 2u);
+    EXPECT_EQ(st::log_cmd({kText}, db).exit_value(), 0);
+    EXPECT_EQ(st::lines(st::log_cmd({"list"}, db).out).size(), 2u);
 }
 
 }  // namespace

@@ -58,8 +58,7 @@ std::map<std::string, int> stored_candidates(const std::string &db,
 TEST(LogStress, FourProcessesOfTenThreadsStoreEveryRecordOnce) {
     constexpr int kProcs = 4, kThreads = 10, kEach = 25;
     ISOLATED_FOR(true, 600, {
-        mkdir("/opt/omvu", 0755);
-        ASSERT_TRUE(vt::copy_file(VADMEL_LOG_BIN, vt::kLogCommand, 0755));
+        ASSERT_TRUE(st::install_vadmel_log());
         const std::string db = "/opt/store/records.db";
         setenv(vstore::kPathVariable, db.c_str(), 1);
         std::vector<pid_t> kids;

@@ -17,13 +17,6 @@
 
 namespace {
 
-std::string sample_text() {
-    SAELLogData *r = codec_test::sample_record();
-    std::string t = codec_test::take(vadmelp_makestr(r));
-    codec_test::free_sample(r);
-    return t;
-}
-
 bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 /* The property string of a record whose every field is absent or 0. */
@@ -84,7 +77,7 @@ TEST(StoreOpen, CreatesDirectoryAndFileForTheGroupWithTheCurrentSchema) {
         vstore::Status st = vstore::Store::open_writer(path, &s);
         umask(old);
         ASSERT_TRUE(st.ok()) << st.message;
-        ASSERT_TRUE(s.insert({sub(sample_text())}).ok());
+        ASSERT_TRUE(s.insert({sub(st::sample_text())}).ok());
     }
     struct stat sd, sf;
     ASSERT_EQ(stat((d / "var/lib/vadmel").c_str(), &sd), 0);
@@ -117,7 +110,7 @@ TEST(StoreRecord, SampleRecordIsKeptWithItsEnvelopeFilterColumnsAndJson) {
     st::TempDir d;
     vstore::Store s;
     ASSERT_TRUE(vstore::Store::open_writer(d / "r.db", &s).ok());
-    const std::string text = sample_text();
+    const std::string text = st::sample_text();
     std::vector<int64_t> ids;
     ASSERT_TRUE(s.insert({sub(text), sub(text)}, &ids).ok());
     EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
@@ -215,7 +208,7 @@ TEST(StoreRecord, TextWithoutARecordIsStillKept) {
 TEST(StoreMigration, Version1IsBroughtUpToDateInPlace) {
     st::TempDir d;
     const std::string path = d / "v1.db";
-    const std::string text = sample_text();
+    const std::string text = st::sample_text();
     const std::string odd = "\"pCreatorID=old\xfe;EventSeverity=3;\"";
     {
         Raw raw(path);
@@ -280,7 +273,7 @@ TEST(StoreOpen, DamagedForeignOrNewerFilesAreRefusedAndLeftAsTheyWere) {
         {
             vstore::Store s;
             ASSERT_TRUE(vstore::Store::open_writer(path, &s).ok());
-            std::vector<vstore::Submission> many(50, sub(sample_text()));
+            std::vector<vstore::Submission> many(50, sub(st::sample_text()));
             ASSERT_TRUE(s.insert(many).ok());
         }
         Raw raw(path); /* fold the WAL in, so the file alone is the store */
@@ -323,7 +316,7 @@ TEST(StoreOpen, DamagedForeignOrNewerFilesAreRefusedAndLeftAsTheyWere) {
         ASSERT_FALSE(before.empty()) << c.name;
         vstore::Store s;
         vstore::Status st = vstore::Store::open_writer(path, &s);
-        if (st.ok()) st = s.insert({sub(sample_text())});
+        if (st.ok()) st = s.insert({sub(st::sample_text())});
         EXPECT_EQ(st.code, vstore::kExitIoErr) << c.name << ": " << st.message;
         EXPECT_NE(st.message.find(path), std::string::npos) << st.message;
         s = vstore::Store();
