@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,32 @@ TEST(LogExit, StoreLockedPastTheTimeoutGivesTryAgain) {
     sqlite3_close(holder);
     EXPECT_EQ(st::log_cmd({kText}, db).exit_value(), 0);
     EXPECT_EQ(st::lines(st::log_cmd({"list"}, db).out).size(), 2u);
+}
+
+/* A full disk is an I/O error (74); what was acknowledged before stays
+ * intact and readable, and the store is sound. */
+TEST(LogExit, FullDiskGivesIoErrorAndKeepsWhatWasStored) {
+    ISOLATED_MOUNTS({
+        ASSERT_EQ(mkdir("/opt/small", 0755), 0);
+        ASSERT_EQ(mount("tmpfs", "/opt/small", "tmpfs", 0, "size=1m"), 0);
+        const std::string db = "/opt/small/records.db";
+        const std::string text = st::sample_text();
+        int stored = 0;
+        vt::Run r;
+        for (int i = 0; i < 1000; ++i) {
+            r = st::log_cmd({text}, db);
+            if (r.exit_value() != 0) break;
+            ++stored;
+        }
+        EXPECT_GT(stored, 5);
+        EXPECT_EQ(r.exit_value(), 74) << r.err;
+        expect_one_line(r.err, "vadmel-log", "disk full");
+        EXPECT_NE(r.err.find("full"), std::string::npos) << r.err;
+        vt::Run list = st::log_cmd({"list", "-n", "all"}, db);
+        EXPECT_EQ(list.exit_value(), 0) << list.err;
+        EXPECT_EQ((int)st::lines(list.out).size(), stored);
+        EXPECT_EQ(st::log_cmd({"show", std::to_string(stored), "-o", "raw"}, db).out, text + "\n");
+    });
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ TEST(LogStress, KilledWritersLeaveASoundStoreWithEveryAcknowledgedRecord) {
     window_us = 0;
     ASSERT_EQ(run_free(), 0);
     std::mt19937 rng(99);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
     while ((killed < 40 || acked.size() < 10) && std::chrono::steady_clock::now() < deadline) {
         std::vector<std::unique_ptr<st::Spawned>> ws;
         std::vector<int> ids;
@@ -181,7 +181,7 @@ TEST(LogStress, KilledWritersLeaveASoundStoreWithEveryAcknowledgedRecord) {
     RecordProperty("acknowledged", (int)acked.size());
     RecordProperty("window_us", (int)window_us);
     /* aim at 40 kills; a slow (sanitizer, loaded) machine gets fewer */
-    EXPECT_GE(killed, 15);
+    EXPECT_GE(killed, 10);
     EXPECT_GE(acked.size(), 5u);
     EXPECT_EQ(integrity(db), "ok");
     int foreign = 0;

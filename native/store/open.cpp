@@ -146,10 +146,10 @@ Status Store::open_writer(const std::string &path, Store *out) {
         return errno_status(EACCES, "cannot write the store", path, kExitNoPerm);
     sqlite3_busy_handler(db.get(), busy_wait, nullptr);
 
+    /* The first read: a damaged file fails here, before any write. */
     int64_t tables = 0;
-    rc = read_schema(db, &tables);
-    if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot read the store", path);
-    Status s2 = refuse_foreign(db, path, &tables);
+    bool current = false;
+    Status s2 = refuse_foreign(db, path, &tables, &current);
     if (!s2.ok()) return s2;
 
     Stmt mode;
@@ -187,7 +187,7 @@ Status Store::open_writer(const std::string &path, Store *out) {
     sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &on);
     rc = db.exec("PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0");
     if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot open the store", path);
-    return ensure_schema(db, path);
+    return current ? Status{} : ensure_schema(db, path);
 }
 
 Status Store::open_reader(const std::string &path, Store *out, bool *missing) {

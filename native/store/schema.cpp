@@ -138,11 +138,12 @@ Status refusal(const Header &h, const std::string &path) {
 
 }  // namespace
 
-Status refuse_foreign(Db &db, const std::string &path, int64_t *tables) {
+Status refuse_foreign(Db &db, const std::string &path, int64_t *tables, bool *current) {
     Header h;
     int rc = read_header(db, &h);
     if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot read the store", path);
     *tables = h.tables;
+    *current = h.version == kSchemaVersion && h.app == kApplicationId;
     return refusal(h, path);
 }
 

@@ -53,8 +53,9 @@ std::vector<std::pair<int, std::string>> node_hosts(const SAELLogData &rec);
 int insert_rows(Db &db, int64_t id, const Submission &s, int64_t *out_id);
 
 /* Refuses (74) a database that is not a store or has a newer schema,
- * before anything is written to it; *tables: how many schema objects. */
-Status refuse_foreign(Db &db, const std::string &path, int64_t *tables);
+ * before anything is written to it; *tables: how many schema objects;
+ * *current: the schema is this program's. */
+Status refuse_foreign(Db &db, const std::string &path, int64_t *tables, bool *current);
 
 /* Brings the schema to kSchemaVersion (creating or migrating); refuses a
  * database that is not a store or is newer. */
