@@ -39,6 +39,7 @@ struct Ring {
 struct Walk {
     std::string problem;  // empty when the ring is sound
     std::vector<Entry> entries;
+    std::vector<uint32_t> markers;  // wrap markers the chain passed
     bool sound() const { return problem.empty(); }
 };
 
@@ -51,7 +52,10 @@ inline uint64_t read64(const volatile unsigned char *p) {
     return v;
 }
 
-inline Walk walk(const Ring &r) {
+/* With corrupt_wraps, a length word that would carry the chain past the
+ * capacity counts as the wrap marker the writers take it for, so a ring
+ * given with such a word can be followed as the writers see it. */
+inline Walk walk(const Ring &r, bool corrupt_wraps = false) {
     Walk w;
     if (r.begin > r.cap || r.end > r.cap) {
         w.problem = "position beyond capacity: begin=" + std::to_string(r.begin) +
@@ -62,6 +66,7 @@ inline Walk walk(const Ring &r) {
     int wraps = 0;
     while (pos != r.end) {
         uint16_t len = read16(r.data + pos);
+        if (corrupt_wraps && pos != 0 && (uint64_t)pos + len > r.cap) len = 0;
         if (len == 0) {
             if (pos == 0) {
                 w.problem = "chain stops at offset 0 before end=" + std::to_string(r.end);
@@ -71,6 +76,7 @@ inline Walk walk(const Ring &r) {
                 w.problem = "chain wraps twice";
                 return w;
             }
+            w.markers.push_back(pos);
             pos = 0;
             continue;
         }
@@ -82,7 +88,8 @@ inline Walk walk(const Ring &r) {
             w.problem = "entry at " + std::to_string(pos) + " steps over end";
             return w;
         }
-        const volatile unsigned char *e = r.data + pos;
+        // Quiet rings only: read the entry as plain memory, in bulk.
+        const unsigned char *e = const_cast<const unsigned char *>(r.data + pos);
         Entry en;
         en.offset = pos;
         en.length = len;
@@ -91,14 +98,11 @@ inline Walk walk(const Ring &r) {
         en.time = read64(e + offsetof(TRACE_ENTRY, time));
         en.usecs = read64(e + offsetof(TRACE_ENTRY, usecs));
         uint32_t n = len - XTR_ENTRY_OVERHEAD;
-        for (uint32_t i = 0; i < n; ++i) {
-            char ch = (char)e[XTR_ENTRY_HEAD + i];
-            if (ch == '\0') {
-                w.problem = "torn entry at " + std::to_string(pos) + ": NUL inside its text";
-                return w;
-            }
-            en.text.push_back(ch);
+        if (memchr(e + XTR_ENTRY_HEAD, 0, n) != nullptr) {
+            w.problem = "torn entry at " + std::to_string(pos) + ": NUL inside its text";
+            return w;
         }
+        en.text.assign((const char *)e + XTR_ENTRY_HEAD, n);
         if (e[XTR_ENTRY_HEAD + n] != '\0') {
             w.problem = "torn entry at " + std::to_string(pos) + ": text not terminated";
             return w;

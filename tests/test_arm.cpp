@@ -338,6 +338,8 @@ TEST(Arm, SystemFailuresReportOnceWithTheirResult) {
                 ASSERT_NE(xtr_get_hdr(), nullptr);
                 EXPECT_EQ(xtr_get_hdr()->eyecatcher[0], 0);
                 EXPECT_EQ(xtr_get_hdr()->template_[0].tc[0], 0);
+                // No semaphore set: the block says so, rather than naming set 0.
+                EXPECT_EQ(xtr_get_hdr()->iEventSem, -1);
             }
         });
     }

@@ -196,10 +196,13 @@ int initialise_block(PTRACE_HDR h) {
         offset += sizeof(XTR_COMPONENT_BUFFER_FIXED_PART) + componentBufferSizes[i] + 2;
     }
 
+    /* Stored whatever the outcome: after a failure the block shows -1, the
+     * value xtr_getsem gives before it tries, not a 0 a status tool could
+     * take for a real set. */
     int sem = -1;
     int rc = xtr_getsem(XTR_SEM_KEY, &sem);
-    if (rc != 0) return rc;
     h->iEventSem = sem;
+    if (rc != 0) return rc;
 
     for (TEMPLATE &t : h->template_) {
         memset(t.tc, ' ', sizeof t.tc);

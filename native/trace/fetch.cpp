@@ -166,6 +166,23 @@ uint32_t write_lines(const XtrRing &r, const Reports &m, const Filter &f, Count 
     return written;
 }
 
+// Empty a component ring and zero its storage, whole at every instant: begin
+// moves to end first (empty where it stands), the storage is zeroed behind
+// no chain, then end moves to 0 across the zero word at the old end (still
+// empty), and begin follows.
+void clear_ring(const XtrRing &r) {
+    *r.pbegin = *r.pend;
+    XTR_RING_STORE_POINT();
+    xtr_order_stores();
+    memset(r.data, 0, r.cap + 2);
+    XTR_RING_STORE_POINT();
+    xtr_order_stores();
+    *r.pend = 0;
+    XTR_RING_STORE_POINT();
+    *r.pbegin = 0;
+    XTR_RING_STORE_POINT();
+}
+
 // The trace lock for the whole fetch.  rc 0: held, released at the end;
 // 1: the calling thread holds it already, so read without it and leave it
 // to that holder; negative: refused, the fetch fails.
@@ -231,11 +248,7 @@ int xtr_fetch_pid_tid_clr_opt(void *pbuffer, unsigned int ulBufferSize, pid_t ul
         const Count c = count_lines(r, kGeneralReports, f, 0);
         write_lines(r, kGeneralReports, f, c, static_cast<char *>(pbuffer), ulBufferSize);
     }
-    if (clearOption != 0 && component && r.data) {
-        memset(r.data, 0, r.cap + 2);
-        *r.pbegin = 0;
-        *r.pend = 0;
-    }
+    if (clearOption != 0 && component && r.data) clear_ring(r);
     return 0;
 }
 

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include "xtr_internal.h"
+
 namespace {
 
 // Length word of the entry at pos (pos <= cap, so both bytes lie in the
@@ -22,13 +24,22 @@ inline XtrStep finish(XtrWalk *w) {
 }
 
 // Cut the chain at pos: the length word there becomes 0 and end moves to it,
-// so the ring keeps the entries before pos and is sound again.
+// so the ring keeps the entries before pos and is sound again.  In the
+// writers' order: the consumer's mark goes back to begin (on the chain
+// whatever end is), then end moves, and only then is the word zeroed, once it
+// lies behind end where no walk reads it.
 XtrStep cut(XtrWalk *w, uint32_t pos, uint32_t len, uint32_t *ppos, uint32_t *plen) {
     const XtrRing &r = w->r;
+    if (r.poldest) {
+        *r.poldest = *r.pbegin;
+        XTR_RING_STORE_POINT();
+    }
+    *r.pend = pos;
+    XTR_RING_STORE_POINT();
+    xtr_order_stores();  // the word is zeroed only behind end
     const uint16_t zero = 0;
     memcpy(r.data + pos, &zero, sizeof zero);
-    *r.pend = pos;
-    if (r.poldest) *r.poldest = *r.pbegin;
+    XTR_RING_STORE_POINT();
     w->done = true;
     *ppos = pos;
     *plen = len;
@@ -70,8 +81,13 @@ bool xtr_ring_fix_end(const XtrRing &r, uint32_t *pbad) {
     const uint32_t end = *r.pend;
     if (end <= r.cap) return false;
     *pbad = end;
+    // The mark first, to begin, which stays on the chain.
+    if (r.poldest) {
+        *r.poldest = *r.pbegin;
+        XTR_RING_STORE_POINT();
+    }
     *r.pend = 0;
-    if (r.poldest) *r.poldest = *r.pbegin;
+    XTR_RING_STORE_POINT();
     return true;
 }
 
@@ -80,8 +96,12 @@ bool xtr_ring_fix_begin(const XtrRing &r, uint32_t *pbad) {
     const uint32_t begin = *r.pbegin;
     if (begin <= r.cap) return false;
     *pbad = begin;
+    if (r.poldest) {
+        *r.poldest = 0;
+        XTR_RING_STORE_POINT();
+    }
     *r.pbegin = 0;
-    if (r.poldest) *r.poldest = 0;
+    XTR_RING_STORE_POINT();
     return true;
 }
 

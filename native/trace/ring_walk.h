@@ -25,7 +25,10 @@
  * entry reaching past the capacity: its length word becomes 0 (a wrap marker,
  * or the end of the chain at offset 0) and `end` moves to it; for the main
  * ring the consumer's mark `oldest` goes back to `begin`.  The walker reports
- * the repair to its caller, who prints the message of its own kind.
+ * the repair to its caller, who prints the message of its own kind.  Repairs
+ * keep the ring whole at every instant, as the writers do (ring.cpp): the
+ * mark moves before the position it follows, end moves before the word
+ * behind it is zeroed.
  *
  * Callers hold the trace lock, except the component dump and the emergency
  * dump, which by design read without it; the walker then still stays inside

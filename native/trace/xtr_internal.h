@@ -32,6 +32,18 @@ extern const char *xtr_cpuinfo_path;
  * main ring. */
 int pre_screen(const char *text);
 
+/* Follows every store into a ring or its positions (writers, repairs,
+ * clearing).  Nothing in the library; a test build defines it before it
+ * compiles those units, to look at each ring as a holder killed right there
+ * would leave it. */
+#ifndef XTR_RING_STORE_POINT
+#define XTR_RING_STORE_POINT() ((void)0)
+#endif
+
+/* Compiler barrier between the steps of a ring change that must reach memory
+ * in order (why no more is needed: ring.cpp). */
+static inline void xtr_order_stores(void) { __asm__ __volatile__("" ::: "memory"); }
+
 /* Ring writers; called with the trace lock held. */
 void xtr_add_entry(const char *msg, uint16_t txt_length, int32_t ulPID, int32_t ulTID,
                    uint64_t ulTime, uint64_t ulUsecs);
