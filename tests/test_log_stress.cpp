@@ -118,6 +118,22 @@ TEST(LogStress, FourProcessesOfTenThreadsStoreEveryRecordOnce) {
     });
 }
 
+/* Many writers finding no store at once: one creates it, the others wait
+ * for it and use it; none takes the half-made store for a foreign file. */
+TEST(LogStress, WritersRacingToCreateTheStoreAllSucceed) {
+    st::TempDir d;
+    for (int round = 0; round < 25; ++round) {
+        const std::string db = d / ("r" + std::to_string(round) + "/records.db");
+        std::vector<std::unique_ptr<st::Spawned>> ws;
+        for (int k = 0; k < 8; ++k)
+            ws.push_back(std::make_unique<st::Spawned>(
+                std::vector<std::string>{"\"pCallHomeCandidate=w" + std::to_string(k) + ";\""},
+                std::vector<std::string>{"VADMEL_LOG_DB=" + db}, false));
+        for (auto &w : ws) EXPECT_EQ(w->wait(), 0) << "round " << round;
+        EXPECT_EQ(st::lines(st::log_cmd({"list"}, db).out).size(), 8u) << "round " << round;
+    }
+}
+
 /* Writers killed at random points of their run (start-up, open, insert,
  * commit) leave the database sound; whatever was acknowledged is kept. */
 TEST(LogStress, KilledWritersLeaveASoundStoreWithEveryAcknowledgedRecord) {

@@ -105,12 +105,6 @@ int busy_wait(void *, int count) {
     return 1;
 }
 
-/* Reads the schema once: fails on a damaged file before anything is
- * written, and tells an empty file from a store. */
-int read_schema(Db &db, int64_t *tables) {
-    return db.query_int("SELECT count(*) FROM sqlite_schema", tables);
-}
-
 }  // namespace
 
 std::string store_path() {
@@ -207,11 +201,10 @@ Status Store::open_reader(const std::string &path, Store *out, bool *missing) {
     if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot open the store", path);
     sqlite3_busy_handler(db.get(), busy_wait, nullptr);
 
-    int64_t tables = 0, version = 0, app = 0;
-    rc = read_schema(db, &tables);
-    if (rc == SQLITE_OK) rc = db.query_int("PRAGMA user_version", &version);
-    if (rc == SQLITE_OK) rc = db.query_int("PRAGMA application_id", &app);
+    Header h;
+    rc = read_header(db, &h);
     if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot read the store", path);
+    const int64_t tables = h.tables, version = h.version, app = h.app;
     if (tables == 0 && version == 0) { /* created, no record stored yet */
         db.close();
         *missing = true;

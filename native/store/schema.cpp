@@ -68,17 +68,6 @@ CREATE INDEX record_hosts_pHostName ON record_hosts(pHostName);
 CREATE VIRTUAL TABLE records_text USING fts5(words, content='');
 )sql";
 
-struct Header {
-    int64_t version = 0, app = 0, tables = 0;
-};
-
-int read_header(Db &db, Header *h) {
-    int rc = db.query_int("PRAGMA user_version", &h->version);
-    if (rc == SQLITE_OK) rc = db.query_int("PRAGMA application_id", &h->app);
-    if (rc == SQLITE_OK) rc = db.query_int("SELECT count(*) FROM sqlite_schema", &h->tables);
-    return rc;
-}
-
 int stamp(Db &db) {
     std::string sql = "PRAGMA application_id=" + std::to_string(kApplicationId) +
                       ";PRAGMA user_version=" + std::to_string(kSchemaVersion);
@@ -137,6 +126,23 @@ Status refusal(const Header &h, const std::string &path) {
 }
 
 }  // namespace
+
+/* One statement, so one read transaction: the three values always belong to
+ * the same state of the file, even while another process creates the schema
+ * (read one by one, a reader could see version 0 beside the new tables). */
+int read_header(Db &db, Header *h) {
+    Stmt s;
+    int rc = db.prepare("SELECT (SELECT user_version FROM pragma_user_version),"
+                        " (SELECT application_id FROM pragma_application_id),"
+                        " (SELECT count(*) FROM sqlite_schema)",
+                        &s);
+    if (rc == SQLITE_OK) rc = s.step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+    h->version = s.int64(0);
+    h->app = s.int64(1);
+    h->tables = s.int64(2);
+    return SQLITE_OK;
+}
 
 Status refuse_foreign(Db &db, const std::string &path, int64_t *tables, bool *current) {
     Header h;

@@ -52,6 +52,13 @@ std::vector<std::pair<int, std::string>> node_hosts(const SAELLogData &rec);
  * caller's transaction; id 0 lets SQLite choose.  The new id in *out_id. */
 int insert_rows(Db &db, int64_t id, const Submission &s, int64_t *out_id);
 
+/* What a database says about itself: PRAGMA user_version, PRAGMA
+ * application_id, and how many objects its schema has. */
+struct Header {
+    int64_t version = 0, app = 0, tables = 0;
+};
+int read_header(Db &db, Header *h);
+
 /* Refuses (74) a database that is not a store or has a newer schema,
  * before anything is written to it; *tables: how many schema objects;
  * *current: the schema is this program's. */
