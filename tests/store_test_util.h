@@ -340,7 +340,8 @@ inline vt::Run log_cmd(const std::vector<std::string> &args, const std::string &
 }
 
 /* vadmel-log started in the background, its standard output on a pipe (for
- * --follow) or thrown away, standard error thrown away. */
+ * --follow) or thrown away, standard error thrown away (kept when ST_STDERR
+ * is set, for debugging a test). */
 class Spawned {
 public:
     Spawned(const std::vector<std::string> &args, const std::vector<std::string> &env,
@@ -361,7 +362,7 @@ public:
         if (pid_ == 0) {
             int null = open("/dev/null", O_WRONLY);
             dup2(capture ? p[1] : null, 1);
-            dup2(null, 2);
+            if (!getenv("ST_STDERR")) dup2(null, 2);
             execve(VADMEL_LOG_BIN, av.data(), ev.data());
             _exit(126);
         }

@@ -164,8 +164,17 @@ Status Store::open_writer(const std::string &path, Store *out) {
                                     std::string(check.bytes(0)) + "); the file is left as it is"};
     }
     if (!wal) {
-        rc = db.prepare("PRAGMA journal_mode=WAL", &mode);
-        if (rc == SQLITE_OK) rc = mode.step();
+        /* The switch needs the file to itself.  A writer that meets another
+         * one switching at the same moment (two processes creating the
+         * store) gets BUSY at once, without the busy handler, since waiting
+         * while holding its own lock could deadlock; it tries again. */
+        for (int tries = 0;; ++tries) {
+            rc = db.prepare("PRAGMA journal_mode=WAL", &mode);
+            if (rc == SQLITE_OK) rc = mode.step();
+            const int primary = rc & 0xFF;
+            if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || !busy_wait(nullptr, tries))
+                break;
+        }
         if (rc != SQLITE_ROW) return sqlite_status(db, rc, "cannot switch to WAL", path);
         if (mode.bytes(0) != "wal")
             return {kExitIoErr, "cannot switch " + path + " to WAL (journal mode stays " +
