@@ -175,7 +175,7 @@ TEST(LogStress, KilledWritersLeaveASoundStoreWithEveryAcknowledgedRecord) {
         }
         std::vector<std::pair<int, int>> kills; /* (delay, writer) */
         for (int k = 0; k < 3; ++k)
-            kills.emplace_back((int)(rng() % (unsigned)(window_us * 1.5 + 1)), k);
+            kills.emplace_back((int)(rng() % (unsigned)(window_us + 1)), k);
         std::sort(kills.begin(), kills.end());
         auto start = std::chrono::steady_clock::now();
         for (auto [delay, k] : kills) {
