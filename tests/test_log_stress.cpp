@@ -163,7 +163,7 @@ TEST(LogStress, KilledWritersLeaveASoundStoreWithEveryAcknowledgedRecord) {
     window_us = 0;
     ASSERT_EQ(run_free(), 0);
     std::mt19937 rng(99);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((killed < 40 || acked.size() < 10) && std::chrono::steady_clock::now() < deadline) {
         std::vector<std::unique_ptr<st::Spawned>> ws;
         std::vector<int> ids;
