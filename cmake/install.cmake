@@ -53,13 +53,7 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/vadmelConfig.cmake
         DESTINATION ${VADMEL_CMAKE_DIR} COMPONENT dev)
 
 # --- Commands ------------------------------------------------------------------
-set(VADMEL_COMMANDS vadmel xtrctl)
-foreach(c vadmel-log)   # until it has landed
-  if(TARGET ${c})
-    list(APPEND VADMEL_COMMANDS ${c})
-  endif()
-endforeach()
-install(TARGETS ${VADMEL_COMMANDS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+install(TARGETS vadmel xtrctl vadmel-log RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 install(PROGRAMS packaging/log-link.sh RENAME log-link
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vadmel COMPONENT tools)
 

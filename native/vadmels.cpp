@@ -14,6 +14,9 @@
  *    answers 28673 (not carried out) in both codes;
  *  - a wait interrupted by a signal is resumed, so the child is always reaped
  *    and the gate place always returned;
+ *  - a child whose log command cannot be started says so on standard error
+ *    ("vadmel: cannot run /opt/omvu/vadmel: " and the error's text) before
+ *    it returns 127 to its caller;
  *  - if the wait fails for any other reason (the caller set SIGCHLD to be
  *    ignored, so the kernel reaped the child itself), no status exists and
  *    the call answers 28673 in both codes rather than inventing one.
@@ -22,6 +25,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +80,23 @@ SPRET xplog_SAEL(SAELLogData *saelLog, PSPRET comp_rc) {
         char name[] = "vadmel";
         char *argv[] = {name, text, nullptr};
         execv(VADMELS_LOG_COMMAND, argv);
+        /* Say why, or the submitter sees only the exit value 127.  One
+         * write(2) of a ready line: nothing in this child may take a lock
+         * that another thread of the parent held at fork time. */
+        int err = errno;
+        const char prefix[] = "vadmel: cannot run " VADMELS_LOG_COMMAND ": ";
+        char line[256];
+        size_t n = sizeof prefix - 1;
+        memcpy(line, prefix, n);
+        const char *why = strerrordesc_np(err);
+        if (why == nullptr) why = "unknown error";
+        size_t w = strnlen(why, sizeof line - n - 1);
+        memcpy(line + n, why, w);
+        n += w;
+        line[n++] = '\n';
+        ssize_t ignored_rc = write(STDERR_FILENO, line, n);
+        (void)ignored_rc;
+        errno = err;
         /* The child carries on in its caller with this result.  Its copy of
          * the gate still holds the parent's admission, which no wait in this
          * process will ever return; give it back so that the child's own

@@ -25,6 +25,7 @@ const std::string kFirst = "VADMEL T: -> vadmel(main)";
 const std::string kLast = "VADMEL T: <- vadmel(main)";
 const std::string kSampleList = "ABC|DEF|XYZ|CCC|DDD|";
 const char *kRecord = "/opt/omvu/record";
+const std::string kCannotRun = "vadmel: cannot run /opt/omvu/vadmel: ";
 
 std::vector<std::pair<std::string, std::string>> pairs_of(const std::string &text) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -207,6 +208,7 @@ TEST(CommandSubmission, ExitValueFollowsTheLogCommand) {
             EXPECT_EQ(texts[2], "VADMEL T: sysrc " + std::to_string(c.raw_status) + " comp_rc 0")
                 << c.name;
             EXPECT_EQ(texts[3], kLast);
+            EXPECT_EQ(r.err, c.install ? "" : kCannotRun + "No such file or directory\n") << c.name;
             if (!c.install) {
                 /* The child that could not start the log command wrote its own
                  * closing lines with 127 before it ended. */
@@ -215,6 +217,32 @@ TEST(CommandSubmission, ExitValueFollowsTheLogCommand) {
                     if (e.pid != r.pid) child.push_back(e.text);
                 EXPECT_EQ(child, (std::vector<std::string>{"VADMEL T: sysrc 127 comp_rc 0", kLast}));
             }
+        });
+    }
+}
+
+/* A log command that is there but cannot be run is named with the reason,
+ * and the exit value is still 127. */
+TEST(CommandSubmission, LogCommandThatCannotRunIsNamedOnStandardError) {
+    struct Case {
+        const char *name;
+        mode_t mode;
+        const char *reason;
+    };
+    for (const Case &c : {Case{"not executable", 0644, "Permission denied"},
+                          Case{"not a program", 0755, "Exec format error"}}) {
+        ISOLATED_MOUNTS({
+            ASSERT_TRUE(vt::install_fake_log_command());
+            if (c.mode == 0755) {
+                FILE *f = fopen(vt::kLogCommand, "w");
+                ASSERT_NE(f, nullptr);
+                fputs("\x01\x02 not an executable\n", f);
+                fclose(f);
+            }
+            ASSERT_EQ(chmod(vt::kLogCommand, c.mode), 0);
+            vt::Run r = vt::vadmel({vt::kDefaultText}, {"FAKE_LOG_EXIT=0"});
+            EXPECT_EQ(r.exit_value(), 127) << c.name;
+            EXPECT_EQ(r.err, kCannotRun + c.reason + "\n") << c.name;
         });
     }
 }
