@@ -9,10 +9,7 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 work=$2
 export SOURCE_DATE_EPOCH=1765188000
-targets=(xtr vadmellib xtr_static vadmellib_static vadmel)
-for t in xtrctl vadmel-log; do
-  grep -q "add_subdirectory($t)" "$src/apps/CMakeLists.txt" 2>/dev/null && targets+=("$t")
-done
+targets=(xtr vadmellib xtr_static vadmellib_static vadmel xtrctl vadmel-log)
 
 build_once() {
   rm -rf "$work/build"
@@ -21,9 +18,7 @@ build_once() {
   (cd "$work/build" && cpack -G DEB >/dev/null)
   mkdir -p "$work/$1"
   (cd "$work/build" && cp -P libxtr.so* libvadmel.so* libxtr.a libvadmel.a ./*.deb "$work/$1/" &&
-   for t in vadmel apps/xtrctl/xtrctl apps/vadmel-log/vadmel-log; do
-     [ -e "$t" ] && cp "$t" "$work/$1/"
-   done; true)
+   cp vadmel apps/xtrctl/xtrctl apps/vadmel-log/vadmel-log "$work/$1/")
 }
 rm -rf "$work"
 build_once first
