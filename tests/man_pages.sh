@@ -73,7 +73,7 @@ if [ -s "$tmp/libxtr.3.txt" ]; then
 fi
 
 # 5. Exit values: "value | meaning" rows, with the markup of each format removed.
-sed -n '/^### Exit values/,/^#/p' "$src/README.md" | grep -E '^\| [^-]' | tail -n +2 |
+sed -n -E '/^#+ Exit values/,/^#/p' "$src/README.md" | grep -E '^\| [^-]' | tail -n +2 |
     sed -E 's/^\| (.*) \| (.*) \|$/\1|\2/' | tr -d '`' >"$tmp/exit.readme"
 sed -n '/^# EXIT STATUS/,/^# [A-Z]/p' "$man/vadmel.1.scd" | sed -n 's/^[|:]  //p' |
     paste -d'|' - - | tr -d '*_' >"$tmp/exit.man"
