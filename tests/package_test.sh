@@ -32,6 +32,9 @@ for d in usr etc var; do
 done
 mount -t tmpfs tmpfs /opt
 rm -f /var/lib/man-db/auto-update   # no man-db index rebuild in here
+# A fresh machine: no store and no vadmel group yet, whatever this host has.
+rm -rf /var/lib/vadmel
+if getent group vadmel >/dev/null; then groupdel vadmel; fi
 fail() { echo "FAIL: $*"; exit 1; }
 sample=$(printf '"pCallHomeCandidate=HOME;CalledHome=4;numOfFRULists=0;pFRUListData=null;numOfNodes=0;pNodeData=null;pCreatorID=PKGTEST;EventSeverity=7;"')
 
