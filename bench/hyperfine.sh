@@ -19,7 +19,7 @@ if ! command -v hyperfine >/dev/null; then
   apt-get install -y hyperfine >/dev/null 2>&1 || {
     apt-get update >/dev/null && apt-get install -y hyperfine >/dev/null; }
 fi
-if [ ! -x "$build/vadmel" ] || [ ! -x "$build/fake_log_command" ]; then
+if [ ! -x "$build/vadmel" ] || [ ! -x "$build/tests/fake_log_command" ]; then
   cmake --build "$build" --target vadmel fake_log_command -- -j2
 fi
 
@@ -30,7 +30,7 @@ shift
 mount -t tmpfs tmpfs /opt
 mkdir -p /ffdc && mount -t tmpfs tmpfs /ffdc
 mkdir -p /opt/omvu
-cp "$build/fake_log_command" /opt/omvu/vadmel
+cp "$build/tests/fake_log_command" /opt/omvu/vadmel
 text=$("$build/vadmel" test | sed -n 's/^out1=//p')
 echo "property string: ${#text} characters"
 # Extra options replace the default run counts.

@@ -22,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
-for t in vadmel fake_log_command apps/vadmel-log/vadmel-log bench/vadmel_log_fill; do
+for t in vadmel tests/fake_log_command apps/vadmel-log/vadmel-log bench/vadmel_log_fill; do
   [ -x "$build/$t" ] || { echo "missing $build/$t: build first" >&2; exit 1; }
 done
 command -v hyperfine >/dev/null || { echo "hyperfine is missing (tools/setup)" >&2; exit 1; }
@@ -46,7 +46,7 @@ for where in "$dir ($(stat -f -c %T "$dir"), synced)" "/opt/store (tmpfs, syncs 
     cp "$build/apps/vadmel-log/vadmel-log" /opt/omvu/vadmel
     hyperfine -N --warmup 20 --runs 200 -n "round $round: vadmel -> vadmel-log" \
       "$build/vadmel '$text'" | grep -E 'Time|round'
-    cp "$build/fake_log_command" /opt/omvu/vadmel
+    cp "$build/tests/fake_log_command" /opt/omvu/vadmel
     hyperfine -N --warmup 20 --runs 200 -n "round $round: vadmel -> stand-in (records to a file)" \
       "$build/vadmel '$text'" | grep -E 'Time|round'
   done
@@ -65,7 +65,7 @@ distinct=$("$build/apps/vadmel-log/vadmel-log" list -n all | awk '{print $6}' | 
 awk -v s="$start" -v e="$end" -v n="$stored" -v d="$distinct" -v st="$status" 'BEGIN {
   printf "   exit values: %s; stored %d records (%d distinct) in %.2f s: %.0f records/s\n",
          st, n, d, e - s, n / (e - s) }'
-cp "$build/fake_log_command" /opt/omvu/vadmel
+cp "$build/tests/fake_log_command" /opt/omvu/vadmel
 unset FAKE_LOG_RECORD
 start=$(date +%s.%N)
 seq 1000 | xargs -P 8 -I{} "$build/vadmel" '"pCallHomeCandidate=p{};EventSeverity=3;"'
