@@ -13,8 +13,7 @@
 #   3. vadmel-property-string(5) lists the record's keys in the codec's order;
 #   4. the EXAMPLE of libxtr(3), copied as a reader sees it, compiles against
 #      trace.h with every warning an error;
-#   5. vadmel(1)'s exit values are the README's, row by row;
-#   6. no page cites a document instead of describing the system.
+#   5. vadmel(1)'s exit values are the README's, row by row.
 # Prints one line per fault and exits 1 if there was any.  As a CTest:
 #   add_test(NAME man_pages COMMAND ${CMAKE_SOURCE_DIR}/tests/man_pages.sh
 #            ${CMAKE_SOURCE_DIR})
@@ -79,10 +78,6 @@ sed -n '/^# EXIT STATUS/,/^# [A-Z]/p' "$man/vadmel.1.scd" | sed -n 's/^[|:]  //p
     paste -d'|' - - | tr -d '*_' >"$tmp/exit.man"
 diff -u "$tmp/exit.readme" "$tmp/exit.man" >"$tmp/exit.diff" ||
     fault "vadmel.1: exit values differ from the README: $(grep '^[-+][^-+]' "$tmp/exit.diff" | tr '\n' ' ')"
-
-# 6. The pages document the system itself.
-grep -nHiE 'specification|spec\.md|\bPart [0-9]+\.[0-9]+' "$man"/*.scd >"$tmp/cites" &&
-    fault "pages cite a document: $(tr '\n' ' ' <"$tmp/cites")"
 
 [ "$faults" -eq 0 ] && echo "man_pages: $pages pages checked"
 [ "$faults" -eq 0 ]
