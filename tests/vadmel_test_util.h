@@ -85,19 +85,27 @@ struct Run {
     int exit_value() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 };
 
-/* Run path with argv (argv[0] included) and exactly env; capture standard
- * output and error.  keep_fd, if not -1, is handed to the program as
- * descriptor keep_fd (not closed on exec). */
-inline Run run(const std::string &path, const std::vector<std::string> &argv,
-               const std::vector<std::string> &env, int keep_fd = -1) {
-    Run r;
+/* A started program: its process ID and the read ends of its standard output
+ * and error. */
+struct Started {
+    pid_t pid = -1;
+    int out_fd = -1, err_fd = -1;
+};
+
+/* Start path with argv (argv[0] included) and exactly env, plus the sanitizer
+ * build's settings (the programs release nothing before they end, by design,
+ * so leak reports are off there).  In the child, keep_fd (if not -1) stays
+ * open over the exec and uid (if not -1) is taken on first, as gid too; a
+ * child that cannot take it on exits with 125. */
+inline Started start(const char *path, const std::vector<std::string> &argv,
+                     const std::vector<std::string> &env, int keep_fd = -1,
+                     uid_t uid = (uid_t)-1) {
+    Started s;
     std::vector<std::string> full = env;
-    /* The sanitizer build's settings reach the program too (the command
-     * releases nothing before it ends, by design, so leak reports are off). */
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char *v = getenv(name)) full.push_back(std::string(name) + "=" + v);
     int po[2], pe[2];
-    if (pipe2(po, O_CLOEXEC) != 0 || pipe2(pe, O_CLOEXEC) != 0) return r;
+    if (pipe2(po, O_CLOEXEC) != 0 || pipe2(pe, O_CLOEXEC) != 0) return s;
     std::vector<char *> av, ev;
     for (const auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
@@ -105,17 +113,32 @@ inline Run run(const std::string &path, const std::vector<std::string> &argv,
     ev.push_back(nullptr);
     fflush(stdout);
     fflush(stderr);
-    r.pid = fork();
-    if (r.pid == 0) {
+    s.pid = fork();
+    if (s.pid == 0) {
         dup2(po[1], 1);
         dup2(pe[1], 2);
         if (keep_fd >= 0) fcntl(keep_fd, F_SETFD, 0);
-        execve(path.c_str(), av.data(), ev.data());
+        if (uid != (uid_t)-1 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
+        execve(path, av.data(), ev.data());
         _exit(126);
     }
     close(po[1]);
     close(pe[1]);
-    struct pollfd fds[2] = {{po[0], POLLIN, 0}, {pe[0], POLLIN, 0}};
+    s.out_fd = po[0];
+    s.err_fd = pe[0];
+    return s;
+}
+
+/* Run path with argv (argv[0] included) and exactly env; capture standard
+ * output and error.  keep_fd, if not -1, is handed to the program as
+ * descriptor keep_fd (not closed on exec). */
+inline Run run(const std::string &path, const std::vector<std::string> &argv,
+               const std::vector<std::string> &env, int keep_fd = -1) {
+    Run r;
+    const Started s = start(path.c_str(), argv, env, keep_fd);
+    r.pid = s.pid;
+    if (s.pid < 0) return r;
+    struct pollfd fds[2] = {{s.out_fd, POLLIN, 0}, {s.err_fd, POLLIN, 0}};
     int open_fds = 2;
     while (open_fds > 0) {
         if (poll(fds, 2, 30000) <= 0) break;
@@ -124,7 +147,7 @@ inline Run run(const std::string &path, const std::vector<std::string> &argv,
             char buf[4096];
             ssize_t n = read(f.fd, buf, sizeof buf);
             if (n > 0) {
-                (f.fd == po[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
+                (f.fd == s.out_fd ? r.out : r.err).append(buf, static_cast<size_t>(n));
             } else {
                 close(f.fd);
                 f.fd = -1;

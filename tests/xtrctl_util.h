@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "vadmel_test_util.h"
+
 namespace xt {
 
 /* A running (or finished) xtrctl. */
@@ -39,33 +41,13 @@ inline double now_s() {
 
 /* Start xtrctl with args; uid, if not -1, is taken on (as root) before exec. */
 inline Proc spawn(const std::vector<std::string> &args, uid_t uid = (uid_t)-1) {
-    Proc p;
-    int po[2], pe[2];
-    if (pipe2(po, O_CLOEXEC) != 0 || pipe2(pe, O_CLOEXEC) != 0) return p;
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "TZ=UTC"};
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char *v = getenv(name)) env.push_back(std::string(name) + "=" + v);
     std::vector<std::string> argv{"xtrctl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> av, ev;
-    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto &e : env) ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
-    fflush(stdout);
-    fflush(stderr);
-    p.pid = fork();
-    if (p.pid == 0) {
-        dup2(po[1], 1);
-        dup2(pe[1], 2);
-        if (uid != (uid_t)-1 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
-        execve(XTRCTL_BIN, av.data(), ev.data());
-        _exit(126);
-    }
-    close(po[1]);
-    close(pe[1]);
-    p.out_fd = po[0];
-    p.err_fd = pe[0];
+    const vt::Started s = vt::start(XTRCTL_BIN, argv, {"PATH=/usr/bin:/bin", "TZ=UTC"}, -1, uid);
+    Proc p;
+    p.pid = s.pid;
+    p.out_fd = s.out_fd;
+    p.err_fd = s.err_fd;
     return p;
 }
 
