@@ -188,6 +188,7 @@ pid_t xtr_gettid(void) {
 
 void xtr_fork_child_init(void) {
     ulMyPID = getpid();
+    xtr_exiting_tid = 0;  // the child's own exit is still to come
     tl_tid = 0;
     if (iHaveTIDkey) {
         const pid_t tid = kernel_tid();

@@ -137,6 +137,11 @@ void xtr_emergency_buffer_dump(FILE *fp);
  * dump; null (nothing called) except in tests that need a slow recovery. */
 extern void (*xtr_fedc_dump_hook)(void);
 
+/* Nonzero once the process is exiting: the kernel thread ID of the thread
+ * that called exit(), the only one that may still take the trace lock
+ * (lock.cpp).  Cleared in a forked child. */
+extern volatile pid_t xtr_exiting_tid;
+
 #ifdef __cplusplus
 }
 
