@@ -1,7 +1,6 @@
 /*
  * lock.cpp - the trace lock shared by every thread of every process that
- * traces, its recovery from dead or hung owners, and the event semaphore that
- * wakes a continuous consumer.
+ * traces, and its recovery from dead or hung owners.
  *
  * The lock word
  * -------------
@@ -102,8 +101,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -138,15 +135,6 @@ constexpr int kSpinReads = XTR_LOCK_SPIN_READS;  // reads of the word before sle
  * call, in the shared library too. */
 __attribute__((tls_model("initial-exec"))) thread_local volatile int tl_holding = 0;
 __attribute__((tls_model("initial-exec"))) thread_local volatile pid_t tl_holder_tid = 0;
-
-union my_semun {
-    int val;
-    struct semid_ds *buf;
-    unsigned short *array;
-    struct seminfo *__buf;
-};
-
-struct sembuf waitSem = {0, 0, 0};
 
 /* Full-barrier atomics on the shared words; each returns the previous value. */
 int32_t mycmpxchg(volatile int32_t *word, int32_t expected, int32_t desired) {
@@ -667,37 +655,6 @@ int xtr_unlock_hdr_quiet(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
     }
     unmark();
     return 0;
-}
-
-int xtrWaitEventSem(void) {
-    PTRACE_HDR h = pxtr_hdr;
-    if (!h) {
-        errno = EINVAL;
-        return -1;
-    }
-    return semop(h->iEventSem, &waitSem, 1);
-}
-
-int xtrResetEventSem(void) {
-    PTRACE_HDR h = pxtr_hdr;
-    if (!h) {
-        errno = EINVAL;
-        return -1;
-    }
-    union my_semun arg;
-    arg.val = 1;
-    return semctl(h->iEventSem, 0, SETVAL, arg);
-}
-
-int xtrPostEventSem(void) {
-    PTRACE_HDR h = pxtr_hdr;
-    if (!h) {
-        errno = EINVAL;
-        return -1;
-    }
-    union my_semun arg;
-    arg.val = 0;
-    return semctl(h->iEventSem, 0, SETVAL, arg);
 }
 
 }  // extern "C"
