@@ -2,12 +2,14 @@
  * trace_flood.cpp - a writer that traces flat out, for the whole-command
  * benchmarks of xtrctl (bench/xtrctl.sh, bench/consumer_gone.sh):
  *
- *   trace_flood N [RING [LENGTH]]
+ *   trace_flood N [RING [LENGTH [calls]]]
  *   trace_flood -t SECONDS [INTERVAL_MS]
  *
  * The first form traces N lines of LENGTH characters (default 60) with
  * xtr_trace, or with xtr_trace_cb into component ring RING (98 or 99; 0 for
- * none), and prints the lines per second it achieved.  The second traces
+ * none), and prints the lines per second it achieved.  With "calls" the
+ * lines read as function calls, an entry, a line and an exit in turn, as
+ * timelines pair them (xtrctl show -o trace-event).  The second form traces
  * 60-character lines for SECONDS and prints, every INTERVAL_MS (default
  * 100), the end of the interval (seconds since the Epoch) and the rate
  * within it in lines per second, so that a script can line the rate up with
@@ -73,7 +75,7 @@ static int timed(double duration, int interval_ms) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: trace_flood N [RING [LENGTH]] | -t SECONDS [INTERVAL_MS]\n");
+        fprintf(stderr, "usage: trace_flood N [RING [LENGTH [calls]]] | -t SECONDS [INTERVAL_MS]\n");
         return 2;
     }
     if (!private_namespace()) {
@@ -92,11 +94,15 @@ int main(int argc, char **argv) {
     for (int i = 0; i < n_pad; ++i) pad[i] = '.';
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
+    const bool calls = argc > 4 && strcmp(argv[4], "calls") == 0;
+    static const char *const kForms[] = {"FLOOD  T: %010ld%s", "FLOOD  T: -> step(%010ld%s",
+                                         "FLOOD  T: %010ld%s", "FLOOD  T: <- step %010ld%s"};
     for (long i = 0; i < n; ++i) {
+        const char *form = kForms[calls ? 1 + i % 3 : 0];
         if (ring)
-            xtr_trace_cb(ring, "FLOOD  T: %010ld%s", i, pad);
+            xtr_trace_cb(ring, form, i, pad);
         else
-            xtr_trace("FLOOD  T: %010ld%s", i, pad);
+            xtr_trace(form, i, pad);
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
     const double s = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
