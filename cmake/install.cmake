@@ -10,7 +10,8 @@
 #   tools      vadmel       the commands vadmel, xtrctl and vadmel-log, their
 #                           man pages (sections 1 and 5), and log-link, which
 #                           puts vadmel-log in place as the default log
-#                           command at /opt/omvu/vadmel
+#                           command at /opt/omvu/vadmel; vadmel-log's
+#                           limits, /etc/vadmel/vadmel-log.conf (a conffile)
 #
 # The default log command.  A plain `cmake --install` (no DESTDIR) links
 # /opt/omvu/vadmel to the installed vadmel-log when nothing stands there
@@ -56,6 +57,10 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/vadmelConfig.cmake
 install(TARGETS vadmel xtrctl vadmel-log RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 install(PROGRAMS packaging/log-link.sh RENAME log-link
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vadmel COMPONENT tools)
+# vadmel-log's limits: read from /etc whatever the prefix; a conffile of the
+# package (listed in packaging/deb/conffiles), so an administrator's edits
+# survive upgrades.
+install(FILES packaging/vadmel-log.conf DESTINATION /etc/vadmel COMPONENT tools)
 
 # --- Man pages (scdoc sources in man/) -------------------------------------------
 find_program(SCDOC scdoc REQUIRED)
@@ -135,6 +140,7 @@ foreach(script postinst prerm)
                                   WORLD_READ WORLD_EXECUTE)
 endforeach()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_BINARY_DIR}/packaging/deb/postinst ${CMAKE_BINARY_DIR}/packaging/deb/prerm)
+    ${CMAKE_BINARY_DIR}/packaging/deb/postinst ${CMAKE_BINARY_DIR}/packaging/deb/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/deb/conffiles)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
