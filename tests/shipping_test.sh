@@ -6,8 +6,9 @@
 # temporary files for everything else: never the machine's own rsyslog,
 # store or trace; whatever the test leaves running ends with it).  vadmel submits numbered records through vadmel-log at
 # /opt/omvu/vadmel, which traces and stores them.  Checked, across a
-# receiver outage and a restart of both followers (the trace follower
-# stopped as systemctl stops it, the records follower killed): every trace
+# receiver outage, a restart of both followers (the trace follower stopped
+# as systemctl stops it, the records follower killed) and a restart of the
+# sender: every trace
 # line arrives byte for byte, once, and every record arrives byte for byte,
 # a record twice only as the same line.  A restart of the sender during a
 # receiver outage is measured and reported: rsyslog drops the one message
@@ -99,6 +100,12 @@ start_follower records
 wait_arrived "the followers' restart" 20
 dups=$(( $(central vadmel-log | wc -l) - n ))
 echo "every line arrived; records arrived twice: $dups"
+
+echo "== the sender stopped while records and lines are made"
+stop sender
+submit 10
+start_rsyslog sender
+wait_arrived "the sender's restart" 20
 
 echo "== measured: the sender restarted while the receiver is stopped"
 stop receiver

@@ -102,8 +102,13 @@ int run_list(const ListOptions &o) {
     if (!o.cursor_file.empty() || o.after) {
         vstore::Cursor c{o.after.value_or(0), 0};
         bool found = false;
+        /* Read, and written back at once: a file that cannot be written
+         * ends list before it prints anything that would be printed again
+         * by every restart. */
         if (!o.cursor_file.empty())
-            if (vstore::Status s = vstore::read_cursor(o.cursor_file, &c, &found); !s.ok()) return fail(s);
+            if (vstore::Status s = vstore::read_cursor(o.cursor_file, &c, &found);
+                !s.ok() || !(s = vstore::write_cursor(o.cursor_file, c, true)).ok())
+                return fail(s);
         follower.start_after(c);
     }
     if (o.follow) return follow(follower, o);

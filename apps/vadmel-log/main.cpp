@@ -129,8 +129,8 @@ int query_role(int argc, char **argv) {
         ->check(CLI::IsMember({"line", "json"}));
     list->add_flag("-f,--follow", a.follow, "Keep printing records as they are stored");
     auto *cursor = list->add_option("--cursor-file", a.cursor_file,
-                                    "Start after the record FILE names, and name each record "
-                                    "in it once printed")
+                                    "Start after the record named in FILE; name each one there "
+                                    "once printed")
                        ->type_name("FILE")
                        ->excludes(a.lines_opt);
     list->add_option("--after", a.after, "Start after record ID")

@@ -127,7 +127,9 @@ Status read_cursor(const std::string &file, Cursor *out, bool *found) {
 }
 
 Status write_cursor(const std::string &file, const Cursor &c, bool durable) {
-    const std::string tmp = file + ".tmp";
+    /* Its own temporary file, so that two followers given the same file by
+     * mistake never write into one another's. */
+    const std::string tmp = file + ".tmp." + std::to_string(getpid());
     const std::string text = std::to_string(c.id) + " " + std::to_string(c.received_us) + "\n";
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -135,7 +137,10 @@ Status write_cursor(const std::string &file, const Cursor &c, bool durable) {
     if (ok && durable && fdatasync(fd) != 0) ok = false, e = errno;
     if (fd >= 0) close(fd);
     if (ok && rename(tmp.c_str(), file.c_str()) != 0) ok = false, e = errno;
-    if (!ok) return errno_status(e, "cannot write the cursor file", file, kExitIoErr);
+    if (!ok) {
+        if (fd >= 0) unlink(tmp.c_str());
+        return errno_status(e, "cannot write the cursor file", file, kExitIoErr);
+    }
     if (durable) {
         const int dir = open(parent_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) fsync(dir), close(dir);

@@ -70,8 +70,9 @@ private:
  * was received (microseconds, 0 when unknown).  *found is false when there
  * is no file; a file that holds anything else is refused (74). */
 Status read_cursor(const std::string &file, Cursor *out, bool *found);
-/* Replaces the file atomically (FILE.tmp, then renamed over it), so that it
- * always holds one whole cursor; durable also syncs it and its directory. */
+/* Replaces the file atomically (FILE.tmp.PID, then renamed over it), so
+ * that it always holds one whole cursor; durable also syncs it and its
+ * directory. */
 Status write_cursor(const std::string &file, const Cursor &c, bool durable);
 
 }  // namespace vstore

@@ -24,10 +24,14 @@
  * most kRemoveBatch: a limit lowered a lot is reached over the next
  * submissions, never by one that runs long.  Page counts move by whole
  * pages, so a store at its limit removes a record or two with each new one.
- * `prune` removes in batches of kRemoveBatch, one transaction each, so that
- * submitters wait for the write lock no longer than one batch, measuring
- * again after each.  Freed pages beyond a few spare ones are given back at
- * once (PRAGMA incremental_vacuum); the file shrinks at the checkpoint.
+ * Their pages are what the new record takes, so the file stays at MaxUse;
+ * only while the file system has less than KeepFree free are freed pages
+ * (beyond a few spare ones) given back at once (PRAGMA incremental_vacuum;
+ * the file shrinks at the checkpoint).  `prune` removes in batches of
+ * kRemoveBatch, one transaction each, so that submitters wait for the write
+ * lock no longer than one batch, measuring again after each; then it
+ * merges the full-text index (whose deletions are kept as markers until
+ * then) and gives every free page back.
  */
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -206,7 +210,10 @@ int Store::make_room(size_t n, int64_t text_bytes) {
     if (rc == SQLITE_OK)
         rc = remove_for_room(db_, u, excess(*limits_, u, adding), kRemoveBatch - removed_.records,
                              &removed_);
-    if (rc == SQLITE_OK && removed_.records > 0) rc = give_back(db_, kSparePages, INT64_MAX);
+    /* Under MaxUse the freed pages are what the next records take; only
+     * while the file system is short of KeepFree do they go back to it. */
+    if (rc == SQLITE_OK && removed_.records > 0 && u.fs_free < limits_->keep_free.of(u.fs_size))
+        rc = give_back(db_, kSparePages, INT64_MAX);
     if (rc == SQLITE_OK) rc = count_removal(db_, removed_);
     return rc;
 }
@@ -267,6 +274,21 @@ Status Store::prune(const PruneRequest &req, PruneResult *out) {
         if (!st.ok()) return st;
         out->removed.add(batch);
         if (batch.records == 0) break;
+    }
+    /* The work that follows is bounded by the size of a store whose schema
+     * was just verified, not by anything planted in it, and may take longer
+     * than the run limit on a large one. */
+    if (out->removed.records > 0) {
+        int rc = db_.exec("BEGIN IMMEDIATE");
+        if (rc != SQLITE_OK) return fail(rc);
+        st = verify_schema(db_, path_, kSchemaVersion);
+        if (st.ok() && (rc = db_.exec("INSERT INTO records_text(records_text) VALUES('optimize')")))
+            st = fail(rc);
+        if (st.ok() && (rc = db_.exec("COMMIT")) != SQLITE_OK) st = fail(rc);
+        if (!st.ok()) {
+            db_.exec("ROLLBACK");
+            return st;
+        }
     }
     int64_t av = 0;
     if (int rc = db_.query_int("PRAGMA auto_vacuum", &av); rc != SQLITE_OK) return fail(rc);
