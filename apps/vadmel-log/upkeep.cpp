@@ -108,9 +108,10 @@ int run_status(bool json) {
                          "Removed", i.by_retention.records, i.by_retention.records == 1 ? "" : "s",
                          i.by_retention.last_id, when(i.last_removal_us, false));
     t += fmt::format("{:<14}{}\n", "Space",
-                     i.shrinks ? "given back to the file system as records are removed"
-                               : "reused, not given back (an older store: the next prune that "
-                                 "removes records rebuilds it)");
+                     i.shrinks ? "free pages go back to the file system when it is short of "
+                                 "KeepFree, and on prune"
+                               : "free pages are reused, never given back (an older store: the "
+                                 "next prune that removes records rebuilds it)");
     t += fmt::format("{:<14}{}\n", "Writable", w.ok() ? "yes" : "no: " + w.message);
     fputs(t.c_str(), stdout);
     return finish_output();

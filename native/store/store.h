@@ -62,7 +62,9 @@
  *     connection is defensive, does not trust the schema, runs no trigger or
  *     view and loads no extension;
  *   - no operation runs longer than kRunLimitMs: it is stopped (75) and its
- *     transaction rolled back, which releases the write lock;
+ *     transaction rolled back, which releases the write lock (a migration,
+ *     and prune's rebuild and index merge, are bounded by the store's size
+ *     instead, and run only on a schema just found to be ours);
  *   - a row's stored JSON reaches output only when it is one valid object
  *     with no control character in it; otherwise it is made again from the
  *     row's text (record_json.cpp).
@@ -72,8 +74,9 @@
  * record is kept) are kept by removing the oldest records, in the writing
  * transaction of the record that would pass them and by `prune`; a record
  * is never refused for room while older ones can go.  Removal deletes a
- * record's rows everywhere (its words from the full-text index too) and
- * gives the pages back to the file system (incremental auto-vacuum), and is
+ * record's rows everywhere (its words from the full-text index too); its
+ * pages go to the next records, or back to the file system while that is
+ * short of KeepFree and after prune (incremental auto-vacuum); it is
  * counted in the retention row.  Ids stay consecutive otherwise, so a
  * follower tells records removed before it read them by the ids missing.
  *

@@ -61,7 +61,10 @@
  * neither wake nor throttle for it.  pid != 0 with cont and cont_running 0
  * is a parked registration: not live, whatever process now has that id, so
  * its successor resumes from it even if the id was reused meanwhile, and
- * another consumer takes it over without asking.
+ * another consumer takes it over without asking (one whose process has
+ * ended is reported as dead, as before parking existed).  A consumer that
+ * keeps cont at 0 while it runs would look parked too; the protocol has
+ * every consumer set it.
  *
  * Writers serve a registration only while its process is alive and keeps
  * draining (consumer_watch.cpp); a consumer stopped for a while is woken and
@@ -150,10 +153,11 @@ int xtr_consumer_register(xtr_attachment *a, int flags, int lock_timeout_ms, xtr
     for (int attempt = 0;; ++attempt) {
         const int32_t seen = h->pid;
         const bool was_parked = parked(h);
-        const int state = seen == 0 ? XTR_PROC_NONE
-                          : was_parked ? XTR_PROC_PARKED
-                          : seen == c->pid ? XTR_PROC_NONE
-                                           : xtr_process_state((uint64_t)(uint32_t)seen, 0);
+        // Parked, and yet its id names a running process: that id was
+        // given to another process since (or is this one's).
+        int state = seen == 0 || seen == c->pid ? XTR_PROC_NONE
+                                                : xtr_process_state((uint64_t)(uint32_t)seen, 0);
+        if (was_parked && (state == XTR_PROC_ALIVE || seen == c->pid)) state = XTR_PROC_PARKED;
         const int rc = xtr_reader_lock(a, lock_timeout_ms);
         if (rc != XTR_READ_OK) {
             release(c);
