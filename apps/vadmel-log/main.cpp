@@ -23,6 +23,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "cli_usage.h"
 #include "store.h"
 #include "time_arg.h"
 #include "vadmel_version.h"
@@ -196,7 +197,8 @@ int query_role(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        return fail(vstore::kExitUsage, e.what());
+        std::string unknown = app::unknown_subcommand(app);
+        return fail(vstore::kExitUsage, unknown.empty() ? e.what() : unknown);
     }
 
     vstore::Store store;
