@@ -177,10 +177,11 @@ endforeach()
 # Per package: the copyright file and the changelog in /usr/share/doc (only
 # for the packages: a plain `cmake --install` leaves them out).
 set(VADMEL_DEB_DIR ${CMAKE_BINARY_DIR}/packaging/deb)
-add_custom_command(OUTPUT ${VADMEL_DEB_DIR}/changelog.gz
-                   COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/deb/changelog > ${VADMEL_DEB_DIR}/changelog.gz
-                   DEPENDS packaging/deb/changelog VERBATIM)
-add_custom_target(deb_changelog ALL DEPENDS ${VADMEL_DEB_DIR}/changelog.gz)
+# Compressed when configuring, so that cpack finds it after any build.
+file(MAKE_DIRECTORY ${VADMEL_DEB_DIR})
+execute_process(COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/deb/changelog
+                OUTPUT_FILE ${VADMEL_DEB_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/deb/changelog)
 foreach(comp libxtr libvadmel dev tools libxtr-debug libvadmel-debug tools-debug)
   string(TOUPPER ${comp} COMP)
   install(FILES packaging/deb/copyright ${VADMEL_DEB_DIR}/changelog.gz
