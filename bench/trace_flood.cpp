@@ -2,15 +2,18 @@
  * trace_flood.cpp - a writer that traces flat out, for the whole-command
  * benchmarks of xtrctl (bench/xtrctl.sh):
  *
- *   trace_flood N [RING [LENGTH]]
+ *   trace_flood N [RING [LENGTH [calls]]]
  *
  * traces N lines of LENGTH characters (default 60) with xtr_trace, or with
  * xtr_trace_cb into component ring RING (98 or 99; 0 for none), and prints
- * the lines per second it achieved.  It arms tracing, so it refuses to run
+ * the lines per second it achieved.  With "calls" the lines read as
+ * function calls, an entry, a line and an exit in turn, as timelines pair
+ * them (xtrctl show -o trace-event).  It arms tracing, so it refuses to run
  * in the machine's own IPC namespace: start it under `unshare -i`.
  */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "private_ipc.h"
@@ -46,11 +49,15 @@ int main(int argc, char **argv) {
     for (int i = 0; i < n_pad; ++i) pad[i] = '.';
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
+    const bool calls = argc > 4 && strcmp(argv[4], "calls") == 0;
+    static const char *const kForms[] = {"FLOOD  T: %010ld%s", "FLOOD  T: -> step(%010ld%s",
+                                         "FLOOD  T: %010ld%s", "FLOOD  T: <- step %010ld%s"};
     for (long i = 0; i < n; ++i) {
+        const char *form = kForms[calls ? 1 + i % 3 : 0];
         if (ring)
-            xtr_trace_cb(ring, "FLOOD  T: %010ld%s", i, pad);
+            xtr_trace_cb(ring, form, i, pad);
         else
-            xtr_trace("FLOOD  T: %010ld%s", i, pad);
+            xtr_trace(form, i, pad);
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
     const double s = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;

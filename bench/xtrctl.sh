@@ -3,6 +3,8 @@
 #   - `show -n all` of a full main ring (about 600 lines) to /dev/null, as a
 #     whole process, beside /bin/true (target: under 2 x /bin/true + 1 ms);
 #   - `show 99` of a full 2 MiB component ring (target: under 50 ms);
+#   - `show 99 -n all -o trace-event` of that ring filled with function
+#     entries, lines and exits (target: under 100 ms);
 #   - how long a snapshot of the main ring holds the trace lock (target:
 #     under 20 us; bench_reader's BM_lock_hold_main);
 #   - `follow --priority` to /dev/null in line and json form while one writer
@@ -46,6 +48,11 @@ hyperfine -N --warmup 5 --min-runs 40 \
   -n "xtrctl show 99" "$X show 99" \
   -n "xtrctl show 99 -n all" "$X show 99 -n all" \
   -n "xtrctl show 99 -n all -o json" "$X show 99 -n all -o json"
+
+"$F" 60000 99 60 calls >/dev/null
+echo "== show 99 -o trace-event: a full 2 MiB ring of calls ($("$X" show 99 -n all | wc -l) lines)"
+hyperfine -N --warmup 5 --min-runs 40 \
+  -n "xtrctl show 99 -n all -o trace-event" "$X show 99 -n all -o trace-event"
 
 echo "== the lock held by a snapshot of the main ring"
 "$build/bench/bench_reader" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \

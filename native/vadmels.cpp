@@ -19,11 +19,16 @@
  *    it returns 127 to its caller;
  *  - if the wait fails for any other reason (the caller set SIGCHLD to be
  *    ignored, so the kernel reaped the child itself), no status exists and
- *    the call answers 28673 in both codes rather than inventing one.
+ *    the call answers 28673 in both codes rather than inventing one;
+ *  - the gate counts this process's commands only: a child forked while
+ *    they run (by this submission or by any other fork of the caller)
+ *    starts with a count of 0, since no wait in the child will ever return
+ *    the parent's places.
  */
 #include "vadmels.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -52,6 +57,11 @@ void admit() {
 }
 
 void leave() { count.fetch_sub(1); }
+
+void forget_parents_commands() { count.store(0); }
+__attribute__((constructor)) void watch_forks() {
+    pthread_atfork(nullptr, nullptr, forget_parents_commands);
+}
 
 }  // namespace
 
@@ -97,11 +107,8 @@ SPRET xplog_SAEL(SAELLogData *saelLog, PSPRET comp_rc) {
         ssize_t ignored_rc = write(STDERR_FILENO, line, n);
         (void)ignored_rc;
         errno = err;
-        /* The child carries on in its caller with this result.  Its copy of
-         * the gate still holds the parent's admission, which no wait in this
-         * process will ever return; give it back so that the child's own
-         * later submissions see only its own commands. */
-        leave();
+        /* The child carries on in its caller with this result, its gate at 0
+         * (watch_forks). */
         free(text);
         return VADMELS_EXEC_FAILED;
     }

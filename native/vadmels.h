@@ -4,7 +4,8 @@
  * A record travels to the log command at VADMELS_LOG_COMMAND as its property
  * string, the command's single argument; the caller waits for the command and
  * gets its raw wait status back.  A process runs at most MAX_PARALLEL log
- * commands at once; further callers wait at the gate.
+ * commands at once; further callers wait at the gate.  A forked child starts
+ * with none running, whatever its parent had.
  */
 #ifndef VADMELS_H
 #define VADMELS_H

@@ -261,13 +261,14 @@ TEST(Arm, AttacherWaitsForCreatorStillInitialising) {
         EXPECT_EQ(xtr_get_hdr()->bInitialized, 1);
     });
     ISOLATED({
-        // A creator that never finishes: refused after about a second.
+        // A creator that never finishes: taken over after about a second.
         ASSERT_NE(attach_raw(XTR_HDR_SIZE, IPC_CREAT), nullptr);
         std::string out;
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(arm_checked(&out), -1);
+        EXPECT_EQ(arm_checked(&out), 0);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
-        EXPECT_EQ(out, "Trace: Opened an incorrect shared memory buffer: eyecatcher=[                ]\n");
+        EXPECT_EQ(out, "Trace: Shared memory buffer left unfinished by PID " + std::to_string(getpid()) +
+                           "; initialising it\n");
     });
 }
 
@@ -312,9 +313,8 @@ TEST(Arm, SystemFailuresReportOnceWithTheirResult) {
          "Trace: Error attaching to message shared memory block (" + err_text(ENOMEM) + ")\n"},
         {"semaphore", SYS_semget, ENOSPC, -1, 0, -ENOSPC,
          "Trace: Error obtaining semaphore (" + err_text(ENOSPC) + ")\n"},
-        {"segment 0 kept", SYS_shmctl, EPERM, 1, IPC_RMID, -1,
-         "Error deleting shared memory (" + err_text(EPERM) +
-             ")\nTrace: Opened an incorrect shared memory buffer: eyecatcher=[                ]\n"},
+        {"segment 0 kept", SYS_shmctl, EPERM, 1, IPC_RMID, 0,
+         "Error deleting shared memory (" + err_text(EPERM) + ")\n"},
         {"semaphore set 0 kept", SYS_semctl, EPERM, 2, IPC_RMID, 0,
          "Trace: Error deleting semaphore (" + err_text(EPERM) + ")\n"},
     };
@@ -328,7 +328,7 @@ TEST(Arm, SystemFailuresReportOnceWithTheirResult) {
             EXPECT_EQ(gl_arm_fail_seen, c.rc != 0 ? 1u : 0u);
             EXPECT_EQ(armed, c.rc == 0 ? 1u : 0u);
             if (c.rc == 0) {
-                EXPECT_EQ(xtr_get_hdr()->iEventSem, 0);
+                EXPECT_GT(xtr_get_hdr()->iEventSem, 0);  // 0 stayed with the placeholder
             } else {
                 EXPECT_EQ(arm_checked(&out), 8);
                 EXPECT_EQ(out, "");

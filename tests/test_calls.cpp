@@ -195,9 +195,10 @@ static void RingsReachedBySelectionAndBufferId() {
 TEST(TraceCalls, RingsReachedBySelectionAndBufferId) { RUN_ISOLATED(RingsReachedBySelectionAndBufferId();); }
 
 static void ArmingFailureStoresNothing() {
-    // A segment at the key that was never initialised: arming rejects it.
+    // A segment at the key that is not a trace block: arming rejects it.
     int id = shmget(XTR_SHM_KEY, XTR_HDR_SIZE, IPC_CREAT | 0666);
-    EXPECT_GE(id, 0);
+    ASSERT_GE(id, 0);
+    memcpy(shmat(id, nullptr, 0), "NOT A TRACE BLK", 15);
     for (int i = 0; i < 2; ++i) {
         errno = E2BIG;
         xtr_trace("VADMEL T: never stored %d", i);

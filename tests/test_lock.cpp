@@ -189,9 +189,7 @@ TEST(Lock, SignalHandlerOfTheHolderGivesUpAndCountsTheLoss) {
             double took = time_relock_from_handler();
             EXPECT_EQ(g_handlerResult, 1);
             EXPECT_EQ(iLostSHMessages, attempt);
-            // One sleep slice of 3 seconds, each time.
-            EXPECT_GT(took, 2.5);
-            EXPECT_LT(took, 8.0);
+            EXPECT_LT(took, 0.5) << "at once, each time";
             EXPECT_EQ(h->semXtr.ulOwningTID, (uint64_t)locktest::my_tid());
         }
         EXPECT_EQ(xtr_unlock_buf(), 0);
@@ -223,8 +221,7 @@ TEST(Lock, HandlerInterruptingTheHolderBeforeItIsNamedNeverBreaksItsLock) {
         std::string got = out.text();
         EXPECT_EQ(g_handlerResult, 1);
         EXPECT_EQ(iLostSHMessages, 1);
-        EXPECT_GT(took, 2.5);
-        EXPECT_LT(took, 8.0);
+        EXPECT_LT(took, 0.5);
         EXPECT_EQ(got, "");
         EXPECT_NE(h->semXtr.iSem, 0) << "still held by the interrupted thread";
         EXPECT_EQ(h->iBufferLock, 0);

@@ -101,6 +101,10 @@ void check_binary() {
         }
         xt::Proc l = xt::run({"show", ring, "-n", "all"});
         EXPECT_EQ(l.exit_value(), p.exit_value());
+        xt::Proc d = xt::run({"show", ring, "-n", "all", "-o", "trace-event"});
+        json::Value doc;
+        EXPECT_EQ(d.exit_value(), p.exit_value()) << d.err;
+        EXPECT_TRUE(d.exit_value() != 0 || json::parse(d.out, doc)) << d.out;
     }
 }
 

@@ -35,7 +35,7 @@ struct RawView {
     bool utc = false, priority = false, take_over = false;
 };
 
-void add_view_options(CLI::App *cmd, RawView &v) {
+void add_view_options(CLI::App *cmd, RawView &v, bool document) {
     cmd->add_option("--pid", v.pids, "only entries of these processes (PID[,PID...])")
         ->delimiter(',')
         ->allow_extra_args(false);
@@ -50,15 +50,25 @@ void add_view_options(CLI::App *cmd, RawView &v) {
     cmd->add_option("--until", v.until, "only entries at or before TIME");
     cmd->add_option("--grep", v.grep, "only entries whose text matches the extended regular expression");
     cmd->add_option("-n,--lines", v.lines, "the last N entries, or all (default 10)");
-    cmd->add_option("-o,--output", v.format, "output form: line (default), iso or json")
-        ->check(CLI::IsMember({"line", "iso", "json"}));
+    // A document (trace-event) is written whole, so follow cannot have it.
+    if (document)
+        cmd->add_option("-o,--output", v.format,
+                        "output form: line (default), iso, json or trace-event (one JSON "
+                        "document for timeline viewers such as Perfetto)")
+            ->check(CLI::IsMember({"line", "iso", "json", "trace-event"}));
+    else
+        cmd->add_option("-o,--output", v.format, "output form: line (default), iso or json")
+            ->check(CLI::IsMember({"line", "iso", "json"}));
     cmd->add_flag("--utc", v.utc, "ISO times in UTC (-o iso)");
 }
 
 /* Check and convert what CLI11 left as text; false after printing why. */
 bool make_view(const RawView &v, ViewOptions &o) {
     o.ring = v.ring == "main" ? XTR_RING_MAIN : std::stoi(v.ring);
-    o.format = v.format == "json" ? Format::Json : v.format == "iso" ? Format::Iso : Format::Line;
+    o.format = v.format == "json"          ? Format::Json
+               : v.format == "iso"         ? Format::Iso
+               : v.format == "trace-event" ? Format::TraceEvent
+                                           : Format::Line;
     o.utc = v.utc;
     o.priority = v.priority;
     o.take_over = v.take_over;
@@ -114,6 +124,7 @@ bool make_view(const RawView &v, ViewOptions &o) {
             error(fmt::format("--grep: {}", msg));
             return false;
         }
+        f.grep_pattern = v.grep;
         f.grep = std::shared_ptr<regex_t>(new regex_t(compiled), [](regex_t *r) {
             regfree(r);
             delete r;
@@ -147,10 +158,10 @@ int main(int argc, char **argv) {
     auto *show = app.add_subcommand("show", "a ring's entries, oldest first (the last 10 by default)");
     show->add_option("ring", show_v.ring, "main (default), 98 or 99")
         ->check(CLI::IsMember({"main", "98", "99"}));
-    add_view_options(show, show_v);
+    add_view_options(show, show_v, true);
 
     auto *follow = app.add_subcommand("follow", "the main ring as it grows: the last lines, then every new one");
-    add_view_options(follow, follow_v);
+    add_view_options(follow, follow_v, false);
     follow->add_flag("--priority", follow_v.priority,
                      "make writers throttle rather than overwrite lines not yet read");
     follow->add_flag("--take-over", follow_v.take_over, "displace a live registered consumer");

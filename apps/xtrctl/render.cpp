@@ -39,6 +39,10 @@ void put_hex8(std::string &out, uint32_t v) {
     out.append(d, 8);
 }
 
+std::string_view text_of(const xtr_record &r) { return {r.text, r.text_length}; }
+
+}  // namespace
+
 const char kPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -61,10 +65,6 @@ void put_decimal(std::string &out, uint64_t v) {
     }
     out.append(d + i, (size_t)(24 - i));
 }
-
-std::string_view text_of(const xtr_record &r) { return {r.text, r.text_length}; }
-
-}  // namespace
 
 bool Filters::any() const {
     return !pids.empty() || !tids.empty() || !components.empty() || !levels.empty() ||

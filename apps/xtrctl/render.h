@@ -12,6 +12,9 @@
  *         escaped by the commands' one rule (json_text.h): valid UTF-8 passes,
  *         control characters are escaped, any other byte becomes \u00XX.
  *
+ * show also writes a whole selection as one document for timeline viewers
+ * (-o trace-event, trace_event.h); that form is not a per-line renderer.
+ *
  * The renderer appends to a std::string; digits and the per-second time
  * prefix are produced by hand and cached, because follow prints a million
  * lines a second.
@@ -31,7 +34,7 @@
 
 namespace xtrctl {
 
-enum class Format { Line, Iso, Json };
+enum class Format { Line, Iso, Json, TraceEvent };
 
 struct Filters {
     std::vector<uint32_t> pids, tids;
@@ -40,6 +43,7 @@ struct Filters {
     bool has_since = false, has_until = false;
     app::usec_t since = 0, until = 0;
     std::shared_ptr<regex_t> grep;  // compiled --grep, or null
+    std::string grep_pattern;       // --grep as given, for documents that name their filters
 
     bool any() const;
     bool wants(const xtr_record &r) const;
@@ -66,6 +70,9 @@ private:
     uint64_t ids_key_ = 0, time_key_ = 0;
     std::string ids_text_, time_text_;
 };
+
+/* v in decimal, appended to out. */
+void put_decimal(std::string &out, uint64_t v);
 
 /* The host name, as JSON output names it. */
 std::string host_name();

@@ -3,13 +3,15 @@
  * that pass the filters.  The ring is copied under the trace lock (waited for
  * at most a second: a command that only looks must not hang behind a stuck
  * lock) and printed from the copy; without the lock it is read as it stands,
- * and standard error says so.  Damage is reported, never repaired.
+ * and standard error says so.  Damage is reported, never repaired.  With
+ * -o trace-event the selection is written as one document (trace_event.h).
  */
 #include <fmt/core.h>
 
 #include "commands.h"
 #include "common.h"
 #include "term.h"
+#include "trace_event.h"
 
 namespace xtrctl {
 
@@ -80,14 +82,19 @@ int run_show(const ViewOptions &o) {
     if (!s.locked) say_unlocked(a, s);
     warn_damage(s);
 
-    Renderer render(o.format, o.utc, app::colour_wanted(1), ring_name(o.ring),
-                    o.format == Format::Json ? host_name() : "");
     Out out;
-    for (const xtr_record *r : select_last(s, o.filters, o.lines)) {
-        render.entry(out.buf, *r);
-        if (out.buf.size() >= (1u << 16) && !out.flush()) break;
+    if (o.format == Format::TraceEvent) {
+        write_trace_events(out, select_last(s, o.filters, o.lines),
+                           DocumentInfo{host_name(), ring_name(o.ring), &o.filters, o.lines});
+    } else {
+        Renderer render(o.format, o.utc, app::colour_wanted(1), ring_name(o.ring),
+                        o.format == Format::Json ? host_name() : "");
+        for (const xtr_record *r : select_last(s, o.filters, o.lines)) {
+            render.entry(out.buf, *r);
+            if (out.buf.size() >= (1u << 16) && !out.flush()) break;
+        }
+        out.flush();
     }
-    out.flush();
     xtr_snapshot_free(&s);
     xtr_detach(&a);
     if (out.broken() && out.error_number() != EPIPE) {

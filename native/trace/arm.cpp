@@ -13,21 +13,17 @@
  * shared block and the event semaphore set belong to the machine, not to the
  * process that created them.
  *
- * Creation versus attachment.  Across processes nothing but the exclusive
- * create of the segment decides who initialises the block: the winner zeroes
- * it, lays out the component rings, obtains the event semaphore, writes the
- * default criteria, and publishes the block by writing the eyecatcher (then
- * bInitialized) behind a release fence.  Everybody else attaches and trusts
- * the block only once its eyecatcher reads "TRACE BUFFER".  An attacher that
- * arrives while the creator is still initialising sees an eyecatcher that is
- * zero or a prefix of the final one; it polls for up to about a second rather
- * than giving up tracing for its whole life.  Anything else in the eyecatcher
- * is a foreign segment and is rejected at once.
+ * Creation versus attachment is arm_block.cpp's business: whatever other
+ * processes do at the same instant, exactly one initialises the block and
+ * every other one attaches it once it is published.
  *
- * Identifier 0.  A fresh IPC namespace hands out segment and semaphore
- * identifier 0 first, and 0 is not a safe identifier to keep (consumers treat
- * it as "none"), so a creation that yields 0 removes that object and creates
- * it again.
+ * Threads, signals and cancellation.  A thread cancelled while arming would
+ * leave threadLock locked and every later trace call of the process waiting
+ * for it, so arming runs with cancellation disabled: a cancel that arrives
+ * meanwhile takes effect at the thread's next cancellation point, after the
+ * lock is released.  A signal handler of the thread that is arming does not
+ * arm again (the recursive lock would let it in, halfway through): its call
+ * is refused without marking arming as failed.
  *
  * Identities.  Every trace entry and every lock acquisition records the
  * process and kernel thread IDs, so both are cached: the process ID in
@@ -43,11 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "trace.h"
@@ -87,7 +79,6 @@ void free_thread_lock_in_child() {
 __attribute__((constructor)) void watch_forks() {
     pthread_atfork(nullptr, nullptr, free_thread_lock_in_child);
 }
-int shmid = -1;
 pid_t ulMyPID = 0;
 pthread_key_t TIDkey;
 volatile int iHaveTIDkey = 0;
@@ -100,122 +91,16 @@ volatile int iHaveTIDkey = 0;
  * the thread pointer, with no lookup call, also in the shared library. */
 __attribute__((tls_model("initial-exec"))) thread_local pid_t tl_tid = 0;
 
-constexpr char kEyecatcher[16] = "TRACE BUFFER";          /* + NUL padding */
 constexpr char kPrivateEyecatcher[16] = "TRACE BUFFER_P";  /* + NUL padding */
-constexpr size_t kEyecatcherCompared = 12;
-constexpr int kCreatorWaitMs = 1000;
-constexpr int kCreatorPollMs = 5;
+
+/* Set while this thread arms; see the design note on signals. */
+__attribute__((tls_model("initial-exec"))) thread_local volatile int tl_arming = 0;
 
 pid_t kernel_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 void report(const char *fmt, int err) {
     printf(fmt, err, strerror(err));
     fflush(stdout);
-}
-
-/* Eyecatcher states of an attached block; attachers judge its first 12
- * bytes only. */
-enum class Mark { Valid, Pending, Foreign };
-
-Mark read_mark(const volatile char *eye) {
-    bool complete = true;
-    for (size_t i = 0; i < kEyecatcherCompared; ++i) {
-        char c = eye[i];
-        if (c == kEyecatcher[i]) continue;
-        if (c != 0) return Mark::Foreign;
-        complete = false;
-    }
-    return complete ? Mark::Valid : Mark::Pending;
-}
-
-/* Judge a block this process did not create.  While its eyecatcher is still
- * zero, or a prefix of the real one, its creator is initialising it: wait for
- * up to about a second before calling it foreign. */
-bool block_is_ours(PTRACE_HDR h) {
-    Mark m = read_mark(h->eyecatcher);
-    for (int waited = 0; m == Mark::Pending && waited < kCreatorWaitMs; waited += kCreatorPollMs) {
-        struct timespec ts = {0, kCreatorPollMs * 1000000L};
-        nanosleep(&ts, nullptr);
-        m = read_mark(h->eyecatcher);
-    }
-    // The creator's fields behind the eyecatcher are read only after it.
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return m == Mark::Valid;
-}
-
-/* Get (or create) the segment.  Returns the identifier, or -errno after
- * printing the message; *created tells whether this process must
- * initialise the block, *known_fresh that the block is one this process made
- * and could not replace (so nobody else is initialising it). */
-int get_segment(bool *created, bool *known_fresh) {
-    const int flags = IPC_CREAT | IPC_EXCL | XTR_PERMS;
-    *created = false;
-    *known_fresh = false;
-    int id = shmget(XTR_SHM_KEY, XTR_HDR_SIZE, flags);
-    if (id == 0) {
-        if (shmctl(0, IPC_RMID, nullptr) == 0) {
-            id = shmget(XTR_SHM_KEY, XTR_HDR_SIZE, flags);
-        } else {
-            report("Error deleting shared memory (errno=%d %s)\n", errno);
-            *known_fresh = true;
-            return 0;  // judged as an existing block
-        }
-    }
-    if (id >= 0) {
-        *created = true;
-        return id;
-    }
-    if (errno == EEXIST) {
-        id = shmget(XTR_SHM_KEY, XTR_HDR_SIZE, IPC_CREAT | XTR_PERMS);
-        if (id >= 0) {
-            xtr_TraceWasRunning = 1;
-            return id;
-        }
-    }
-    int err = errno;
-    report("Trace: Error retrieving message shared memory block (errno=%d %s)\n", err);
-    return -err;
-}
-
-/* Lay out a newly created block in the order attachers rely on: everything
- * else first, then the eyecatcher, then bInitialized.  Returns 0 or the
- * negative errno of the semaphore failure (the block then stays unmarked). */
-int initialise_block(PTRACE_HDR h) {
-    memset(static_cast<void *>(h), 0, XTR_HDR_SIZE);
-
-    uint32_t offset = 0;
-    for (int i = 0; i < XTR_NUM_COMPONENT_BUFFERS; ++i) {
-        h->component_buffer_offsets[i] = offset;
-        // Buffer 99's head is not 4-byte aligned; write its fields bytewise.
-        unsigned char *fixed = h->component_buffers + offset;
-        char eye[16] = {};
-        snprintf(eye, sizeof eye, "TRACE BUF %d", XTR_FIRST_COMPONENT_BUFFER + i);
-        memcpy(fixed + offsetof(XTR_COMPONENT_BUFFER_FIXED_PART, pszEyeCatcher), eye, sizeof eye);
-        uint32_t len = componentBufferSizes[i];
-        memcpy(fixed + offsetof(XTR_COMPONENT_BUFFER_FIXED_PART, length), &len, sizeof len);
-        offset += sizeof(XTR_COMPONENT_BUFFER_FIXED_PART) + componentBufferSizes[i] + 2;
-    }
-
-    /* Stored whatever the outcome: after a failure the block shows -1, the
-     * value xtr_getsem gives before it tries, not a 0 a status tool could
-     * take for a real set. */
-    int sem = -1;
-    int rc = xtr_getsem(XTR_SEM_KEY, &sem);
-    h->iEventSem = sem;
-    if (rc != 0) return rc;
-
-    xtr_write_default_templates(h);
-    xtr_build_control_information();
-
-    h->max_file_size = 209715200;
-    h->abs_max_file_size = 2146435072;
-
-    // Publish: an attacher that sees the eyecatcher sees everything above.
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    for (size_t i = 0; i < sizeof kEyecatcher; ++i) h->eyecatcher[i] = kEyecatcher[i];
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    h->bInitialized = 1;
-    return 0;
 }
 
 /* Steps after the lock is held and before it is released; returns 0 or the
@@ -234,36 +119,10 @@ int arm_locked() {
         }
     }
 
-    bool created = false, known_fresh = false;
-    int id = get_segment(&created, &known_fresh);
-    if (id < 0) return id;
-    shmid = id;
-
-    void *addr = shmat(shmid, nullptr, 0);
-    if (addr == reinterpret_cast<void *>(-1)) {
-        int err = errno;
-        report("Trace: Error attaching to message shared memory block (errno=%d %s)\n", err);
-        return -err;
-    }
-    PTRACE_HDR h = static_cast<PTRACE_HDR>(addr);
-
-    if (!created) {
-        bool ours = known_fresh ? read_mark(h->eyecatcher) == Mark::Valid : block_is_ours(h);
-        if (!ours) {
-            char eye[17] = {};
-            memcpy(eye, const_cast<const char *>(h->eyecatcher), 16);
-            printf("Trace: Opened an incorrect shared memory buffer: eyecatcher=[%16.16s]\n", eye);
-            fflush(stdout);
-            shmdt(addr);
-            return -1;
-        }
-    }
-
+    PTRACE_HDR h = nullptr;
+    const int rc = xtr_attach_block(&h);
+    if (rc != 0) return rc;
     pxtr_hdr = h;
-    if (created) {
-        int rc = initialise_block(h);
-        if (rc != 0) return rc;
-    }
 
     if (getenv("KOVNA_TRACE_MEMCALLS") != nullptr) h->memoryTraceEnabled = 1;
 
@@ -282,7 +141,10 @@ int arm_locked() {
 extern "C" {
 
 int arm_trace(void) {
-    int saved_errno = errno;
+    const int saved_errno = errno;
+    if (tl_arming) return EDEADLK;  // a handler of this thread; errno untouched
+    XtrNoCancel no_cancel;
+    tl_arming = 1;
     int rc = pthread_mutex_lock(&threadLock);
     if (rc == 0) {
         rc = arm_locked();
@@ -292,33 +154,9 @@ int arm_trace(void) {
     // A lock that could not be taken is not released: unlocking it would
     // only replace the real error with EPERM.
     if (rc != 0) gl_arm_fail_seen = 1;
+    tl_arming = 0;
     errno = saved_errno;
     return rc;
-}
-
-int xtr_getsem(int key, int *piSem) {
-    int saved_errno = errno;
-    const int flags = IPC_CREAT | IPC_EXCL | XTR_PERMS;
-    int id = -1;
-    if (piSem) *piSem = -1;
-    id = semget(key, 1, flags);
-    if (id == 0) {
-        if (semctl(0, 0, IPC_RMID) == 0) {
-            id = semget(key, 1, flags);
-        } else {
-            report("Trace: Error deleting semaphore (errno=%d %s)\n", errno);
-        }
-    }
-    if (id == -1 && errno == EEXIST) id = semget(key, 1, IPC_CREAT | XTR_PERMS);
-    if (id < 0) {
-        int err = errno;
-        report("Trace: Error obtaining semaphore (errno=%d %s)\n", err);
-        errno = saved_errno;
-        return -err;
-    }
-    if (piSem) *piSem = id;
-    errno = saved_errno;
-    return 0;
 }
 
 PTRACE_HDR xtr_get_hdr(void) { return pxtr_hdr; }
@@ -350,6 +188,7 @@ pid_t xtr_gettid(void) {
 
 void xtr_fork_child_init(void) {
     ulMyPID = getpid();
+    xtr_exiting_tid = 0;  // the child's own exit is still to come
     tl_tid = 0;
     if (iHaveTIDkey) {
         const pid_t tid = kernel_tid();

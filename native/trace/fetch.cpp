@@ -185,8 +185,10 @@ void clear_ring(const XtrRing &r) {
 
 // The trace lock for the whole fetch.  rc 0: held, released at the end;
 // 1: the calling thread holds it already, so read without it and leave it
-// to that holder; negative: refused, the fetch fails.
+// to that holder; negative: refused, the fetch fails.  No cancellation
+// while it is held: the repair reports print.
 struct Lock {
+    XtrNoCancel no_cancel;
     int rc;
     Lock() : rc(xtr_lock_buf()) {}
     ~Lock() {

@@ -30,9 +30,38 @@
  *   - A value other than 0, 1, 2 is corrupt: the first locker to see it
  *     reports it, moves it to 2 and returns -1; from then on it looks held by
  *     the last recorded owner and the recovery below restores 0.
- *   - A thread that finds itself recorded as owner (a signal handler that
- *     interrupted the holder) never waits forever: after one sleep it gives
- *     up with 1 and the loss is counted in iLostSHMessages.
+ *   - A thread never waits for itself (see re-entry below).
+ *
+ * Re-entry from a signal handler
+ * ------------------------------
+ * A handler may trace, dump or fetch while its thread is inside the lock.
+ * It cannot wait: until it returns, its thread runs not a single instruction,
+ * so the lock would never be released, and the next signal (a fast timer)
+ * arrives before the thread has run, stopping every tracing process on the
+ * machine behind it.  So a thread marks itself (tl_holding, with its thread
+ * ID in tl_holder_tid) before it tries to seize the word and clears the mark
+ * only after it has released it or given up; both stores are ordered for a
+ * handler of the same thread by signal fences.  A lock call that finds its
+ * own thread marked returns 1 at once: no spin, no sleep, the line counted
+ * in iLostSHMessages and reported after the thread's next stored line.  A
+ * handler can thus never see the lock its thread holds, or is seizing, as
+ * held by anyone else, and a thread past the mark never judges, dumps or
+ * breaks a lock it holds itself.
+ *
+ * Exit
+ * ----
+ * exit() ends the other threads of the process wherever they are, possibly
+ * between seizing and releasing the word, which would leave it to the
+ * dead-owner recovery of other processes (a stall of seconds and a
+ * first-failure dump that overwrites real evidence).  So a destructor of
+ * this library, run by exit() in the exiting thread, takes the lock (waiting
+ * a bounded time for the current holder and never breaking it), records
+ * that thread in xtr_exiting_tid and releases the lock.  From then on every
+ * other thread of the process fails with -1 (its line dropped) before it
+ * touches the word; one that looked just before and seizes the word after
+ * the release sees the record all the same (the release ordered it before
+ * the seize) and lets the word go again at once.  Only a crash or _exit()
+ * mid-write is left to the recovery below.
  *
  * Recovery
  * --------
@@ -85,6 +114,7 @@
 
 extern "C" {
 volatile int32_t iLostSHMessages = 0;
+volatile pid_t xtr_exiting_tid = 0;
 pthread_mutex_t xtr_mutex_sem = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 void (*xtr_fedc_dump_hook)(void) = nullptr;
 }
@@ -95,22 +125,19 @@ constexpr const char *kFedcPath = "/ffdc/trace/tracefedc.trm";
 constexpr const char *kFedcFallback = "/tmp/tracefedc.trm";
 constexpr int kSleepSeconds = 3;   // one futex sleep slice
 constexpr long kHungSeconds = 60;  // held longer than this: declared hung
+constexpr int kExitWaitSeconds = 1;  // at exit, for the holder to release
 #ifndef XTR_LOCK_SPIN_READS
 #define XTR_LOCK_SPIN_READS 100
 #endif
 constexpr int kSpinReads = XTR_LOCK_SPIN_READS;  // reads of the word before sleeping
 
-/* Whether this thread holds the lock: tells a signal handler that
- * interrupted the holder (which must give up) from a thread that is merely
- * named by stale owner fields (which must not wait for itself forever). */
-/* Volatile, so that its stores stay ordered with the owner fields for a
- * signal handler of the same thread: it is set as soon as the word is seized
- * and cleared only once the word is released. */
-/* Initial-exec: a fixed offset from the thread pointer, so the fast path
- * makes no lookup call, in the shared library too. */
+/* Whether this thread holds the lock or is seizing it (the mark of the
+ * design note on re-entry), and its thread ID while it does: a forked
+ * child's copy names a thread the child does not have.  Initial-exec: a
+ * fixed offset from the thread pointer, so the fast path makes no lookup
+ * call, in the shared library too. */
 __attribute__((tls_model("initial-exec"))) thread_local volatile int tl_holding = 0;
-/* this thread's ID, kept while it holds */
-__attribute__((tls_model("initial-exec"))) thread_local pid_t tl_holder_tid = 0;
+__attribute__((tls_model("initial-exec"))) thread_local volatile pid_t tl_holder_tid = 0;
 
 union my_semun {
     int val;
@@ -168,16 +195,52 @@ bool names(uint64_t pid, uint64_t tid, pid_t myPID, pid_t myTID) {
     return pid == (uint64_t)(int64_t)myPID && tid == (uint64_t)(int64_t)myTID;
 }
 
-/* Seizing the free word: the owner fields are plain stores, written by the
- * holder only, right after the seize. */
-inline void record_owner(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
-    /* The thread ID first: a signal handler that finds tl_holding set
-     * compares it with its own. */
+/* The mark, set before the word can change hands and cleared only after it
+ * was released (or not taken).  The thread ID first: a handler that finds
+ * tl_holding set compares it with its own. */
+inline bool marked(pid_t myTID) { return tl_holding && tl_holder_tid == myTID; }
+inline void mark(pid_t myTID) {
     tl_holder_tid = myTID;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     tl_holding = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
+inline void unmark() {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    tl_holding = 0;
+}
+
+/* A call from a handler of the thread that holds or is seizing the lock. */
+__attribute__((noinline, cold)) int refuse_reentry() {
+    __atomic_add_fetch(&iLostSHMessages, 1, __ATOMIC_RELAXED);
+    return 1;
+}
+
+/* The owner fields are plain stores, written by the holder only, right after
+ * the seize. */
+inline void record_owner(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
     h->semXtr.ulOwningTID = (uint64_t)(int64_t)myTID;
     h->semXtr.ulOwningPID = (uint64_t)(int64_t)myPID;
+}
+
+void release_word(PTRACE_HDR h);
+
+/* Whether the process is exiting and this is not the exiting thread
+ * (design note on exit). */
+inline bool shut_out(pid_t myTID) {
+    const pid_t exiting = __atomic_load_n(&xtr_exiting_tid, __ATOMIC_RELAXED);
+    return __builtin_expect(exiting != 0, 0) && exiting != myTID;
+}
+
+/* The word was just seized: name the holder, or let the word go again if
+ * the process began to exit since the caller last looked. */
+inline int seized(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
+    record_owner(h, myPID, myTID);
+    if (shut_out(myTID)) {
+        release_word(h);
+        return -1;
+    }
+    return 0;
 }
 
 /* Free the word from outside its owner.  The freeing thread first records
@@ -247,6 +310,7 @@ FILE *open_fedc(const char *path) {
 void recover(PTRACE_HDR h, int iPreviousOwnerDead, uint64_t judgedPID, uint64_t judgedTID,
              unsigned long *ulWaitCount) {
     volatile int32_t *sem = &h->semXtr.iSem;
+    XtrNoCancel no_cancel;  // the claim is held across sleeps and file writes
     if (xchgR(&h->iBufferLock, 1) == 1) {
         for (int i = 0; i < 20 && h->iBufferLock == 1; i++) usleep(3000);
         if (h->iBufferLock != 1) return;
@@ -307,6 +371,7 @@ void release_word(PTRACE_HDR h) {
     volatile int32_t *sem = &h->semXtr.iSem;
     int32_t value = *sem;
     if (value != 1 && value != 2) {
+        XtrNoCancel no_cancel;  // the word is still held
         printf("\nTRACE: ERROR! xtr_unlock_buf: Semaphore [%d] was corrupt! (Will reset it.)\n",
                value);
         print_corrupt_tail(h);
@@ -339,10 +404,7 @@ __attribute__((noinline, cold)) int lock_slow(PTRACE_HDR h, pid_t myPID, pid_t m
 
     for (;;) {
         int32_t seen = mycmpxchg(sem, 0, iMutexLockValue);
-        if (seen == 0) {
-            record_owner(h, myPID, myTID);
-            return 0;
-        }
+        if (seen == 0) return seized(h, myPID, myTID);
         if (seen != 1 && seen != 2) {
             printf("\nTRACE: ERROR! xtr_lock_buf: Semaphore [%d/%d] is corrupt! Forcing timeout.\n",
                    seen, *sem);
@@ -362,39 +424,31 @@ __attribute__((noinline, cold)) int lock_slow(PTRACE_HDR h, pid_t myPID, pid_t m
             ulWaitCount = 1;
         } else {
             ulWaitCount += 4;
-            /* A signal handler of the holder may arrive before the holder
-             * wrote its name, while the fields still name the previous owner:
-             * a thread never judges, nor breaks, the lock it holds itself. */
-            const bool reentered = tl_holding && tl_holder_tid == myTID;
             long now = uptime_seconds();
             if (lUptimeStart == -1 || now == -1 || now - lUptimeStart < 0)
                 lDeltaTime = (long)(ulWaitCount / 1000);
             else
                 lDeltaTime = now - lUptimeStart;
-            if (!reentered && lDeltaTime - lDeadCheckTime >= 2) {
+            if (lDeltaTime - lDeadCheckTime >= 2) {
                 iPreviousOwnerDead = xtr_is_TID_dead(ulOwningPID, ulOwningTID);
                 lDeadCheckTime = lDeltaTime;
             }
-            if (!reentered && (iPreviousOwnerDead || lDeltaTime > kHungSeconds)) {
+            if (iPreviousOwnerDead || lDeltaTime > kHungSeconds) {
                 recover(h, iPreviousOwnerDead, ulOwningPID, ulOwningTID, &ulWaitCount);
                 /* Whoever holds the lock from now on is timed afresh. */
                 ulOwningPID = ulOwningTID = 0;
                 iPreviousOwnerDead = 0;
             }
-            if (reentered || names(h->semXtr.ulOwningPID, h->semXtr.ulOwningTID, myPID, myTID)) {
-                if (tl_holding && (iLostSHMessages != 0 || ulWaitCount > 20)) {
-                    __atomic_add_fetch(&iLostSHMessages, 1, __ATOMIC_RELAXED);
-                    return 1;
-                }
-                /* Held in this thread's name, yet this thread does not hold
-                 * it (a corrupt word moved to 2, or a reused thread ID): no
-                 * one will ever release it.  After one sleep, so that a new
-                 * holder has surely recorded itself, treat it as hung. */
-                if (!tl_holding && ulWaitCount > 20) {
-                    recover(h, 0, ulOwningPID, ulOwningTID, &ulWaitCount);
-                    ulOwningPID = ulOwningTID = 0;
-                    continue;
-                }
+            /* Held in this thread's name, yet this thread is seizing it, so
+             * it does not hold it (a corrupt word moved to 2, a reused thread
+             * ID, or a new holder that has not written its name yet): after
+             * one sleep, so that a new holder has surely named itself, no one
+             * will ever release it; treat it as hung. */
+            if (names(h->semXtr.ulOwningPID, h->semXtr.ulOwningTID, myPID, myTID) &&
+                ulWaitCount > 20) {
+                recover(h, 0, ulOwningPID, ulOwningTID, &ulWaitCount);
+                ulOwningPID = ulOwningTID = 0;
+                continue;
             }
         }
 
@@ -415,6 +469,54 @@ __attribute__((noinline, cold)) int lock_slow(PTRACE_HDR h, pid_t myPID, pid_t m
         }
         iMutexLockValue = 2;
     }
+}
+
+/* The timed lock's wait (xtr_lock_hdr_timed), the caller already marked. */
+int lock_timed(PTRACE_HDR h, pid_t myPID, pid_t myTID, const struct timespec &deadline) {
+    volatile int32_t *sem = &h->semXtr.iSem;
+    int32_t value = 1;
+    for (;;) {
+        const int32_t seen = mycmpxchg(sem, 0, value);
+        if (seen == 0) {
+            record_owner(h, myPID, myTID);
+            return XTR_HDR_LOCK_HELD;
+        }
+        if (seen != 1 && seen != 2) return XTR_HDR_LOCK_CORRUPT;
+        for (int i = 0; i < kSpinReads && *sem != 0; i++) cpu_relax();
+        if (*sem == 0 || mycmpxchg(sem, 1, 2) == 0) continue;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = (long long)(deadline.tv_sec - now.tv_sec) * 1000000000LL +
+                         (deadline.tv_nsec - now.tv_nsec);
+        if (left <= 0) return XTR_HDR_LOCK_TIMEOUT;
+        if (left > (long long)kSleepSeconds * 1000000000LL) left = (long long)kSleepSeconds * 1000000000LL;
+        const struct timespec slice = {(time_t)(left / 1000000000LL), (long)(left % 1000000000LL)};
+        if (futex_wait(sem, 2, &slice) != 0 && errno == EINTR) return XTR_HDR_LOCK_INTERRUPTED;
+        value = 2;
+    }
+}
+
+/* Run by exit() in the exiting thread (design note on exit): from now on no
+ * other thread of the process takes the lock, and none holds it. */
+__attribute__((destructor)) void stop_locking_at_exit() {
+    PTRACE_HDR h = pxtr_hdr;
+    if (!armed || !h) return;
+    const pid_t pid = xtr_getpid(), tid = xtr_gettid();
+    if (marked(tid)) {
+        // exit() from a handler of a thread inside the lock: nothing to wait for.
+        __atomic_store_n(&xtr_exiting_tid, tid, __ATOMIC_SEQ_CST);
+        return;
+    }
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kExitWaitSeconds;
+    mark(tid);
+    int rc;
+    do rc = lock_timed(h, pid, tid, deadline);
+    while (rc == XTR_HDR_LOCK_INTERRUPTED);
+    __atomic_store_n(&xtr_exiting_tid, tid, __ATOMIC_SEQ_CST);
+    if (rc == XTR_HDR_LOCK_HELD) release_word(h);
+    unmark();
 }
 
 }  // namespace
@@ -482,15 +584,17 @@ void xtr_emergency_buffer_dump(FILE *fp) {
 
 int xtr_lock_buf_as(pid_t myPID, pid_t myTID) {
     PTRACE_HDR h = pxtr_hdr;
-    if (!h) return -1;
+    if (!h || shut_out(myTID)) return -1;
+    if (__builtin_expect(marked(myTID), 0)) return refuse_reentry();
+    mark(myTID);
     int32_t expected = 0;
-    if (__builtin_expect(__atomic_compare_exchange_n(&h->semXtr.iSem, &expected, 1, false,
-                                                     __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST),
-                         1)) {
-        record_owner(h, myPID, myTID);
-        return 0;
-    }
-    return lock_slow(h, myPID, myTID);
+    const int rc = __builtin_expect(__atomic_compare_exchange_n(&h->semXtr.iSem, &expected, 1, false,
+                                                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST),
+                                    1)
+                       ? seized(h, myPID, myTID)
+                       : lock_slow(h, myPID, myTID);
+    if (rc != 0) unmark();
+    return rc;
 }
 
 int xtr_lock_buf(void) { return xtr_lock_buf_as(xtr_getpid(), xtr_gettid()); }
@@ -513,11 +617,11 @@ int xtr_unlock_hdr(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
                (unsigned)tid);
         fflush(stdout);
         /* Whatever this thread held was taken from it by a recovery. */
-        tl_holding = 0;
+        unmark();
         return 1;
     }
     release_word(h);
-    tl_holding = 0;
+    unmark();
     return 0;
 }
 
@@ -531,7 +635,6 @@ int xtr_unlock_buf(void) { return xtr_unlock_buf_as(xtr_getpid(), xtr_gettid());
  * The protocol on the word is the writers' (0 -> 1, or 2 once it has slept),
  * so readers and writers exclude each other exactly as writers do. */
 int xtr_lock_hdr_timed(PTRACE_HDR h, pid_t myPID, pid_t myTID, int timeout_ms) {
-    volatile int32_t *sem = &h->semXtr.iSem;
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeout_ms / 1000;
@@ -540,34 +643,18 @@ int xtr_lock_hdr_timed(PTRACE_HDR h, pid_t myPID, pid_t myTID, int timeout_ms) {
         deadline.tv_sec++;
         deadline.tv_nsec -= 1000000000L;
     }
-    int32_t value = 1;
-    for (;;) {
-        const int32_t seen = mycmpxchg(sem, 0, value);
-        if (seen == 0) {
-            record_owner(h, myPID, myTID);
-            return XTR_HDR_LOCK_HELD;
-        }
-        if (seen != 1 && seen != 2) return XTR_HDR_LOCK_CORRUPT;
-        if (tl_holding && tl_holder_tid == myTID) return XTR_HDR_LOCK_MINE;
-        for (int i = 0; i < kSpinReads && *sem != 0; i++) cpu_relax();
-        if (*sem == 0 || mycmpxchg(sem, 1, 2) == 0) continue;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left = (long long)(deadline.tv_sec - now.tv_sec) * 1000000000LL +
-                         (deadline.tv_nsec - now.tv_nsec);
-        if (left <= 0) return XTR_HDR_LOCK_TIMEOUT;
-        if (left > (long long)kSleepSeconds * 1000000000LL) left = (long long)kSleepSeconds * 1000000000LL;
-        const struct timespec slice = {(time_t)(left / 1000000000LL), (long)(left % 1000000000LL)};
-        if (futex_wait(sem, 2, &slice) != 0 && errno == EINTR) return XTR_HDR_LOCK_INTERRUPTED;
-        value = 2;
-    }
+    if (marked(myTID)) return XTR_HDR_LOCK_MINE;
+    mark(myTID);
+    const int rc = lock_timed(h, myPID, myTID, deadline);
+    if (rc != XTR_HDR_LOCK_HELD) unmark();
+    return rc;
 }
 
 /* Its release: as xtr_unlock_buf, but silent -- a reader's standard output
  * is its caller's data -- and a word found corrupt is simply freed. */
 int xtr_unlock_hdr_quiet(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
     if (!names(h->semXtr.ulOwningPID, h->semXtr.ulOwningTID, myPID, myTID)) {
-        tl_holding = 0;
+        unmark();
         return 1;
     }
     volatile int32_t *sem = &h->semXtr.iSem;
@@ -578,7 +665,7 @@ int xtr_unlock_hdr_quiet(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
         store_word(sem, 0);
         futex_wake(sem, 1);
     }
-    tl_holding = 0;
+    unmark();
     return 0;
 }
 

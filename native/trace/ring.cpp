@@ -136,12 +136,14 @@ struct MainBook {
     /* Repairs of the positions: the mark moves first (it is published at
      * once, before the position it follows). */
     void bad_end(uint32_t end, uint32_t begin) {
+        XtrNoCancel no_cancel;  // the trace lock is held
         printf("Trace: Invalid pxtr_hdr->end=%d\n", (int)end);
         fflush(stdout);
         h->oldest = begin;
         XTR_RING_STORE_POINT();
     }
     void bad_begin(uint32_t begin) {
+        XtrNoCancel no_cancel;  // the trace lock is held
         printf("Trace: Invalid pxtr_hdr->begin=%d\n", (int)begin);
         fflush(stdout);
         h->oldest = 0;
@@ -155,6 +157,7 @@ struct MainBook {
      * and the mark goes back to that begin: it stays on the chain the writer
      * keeps rather than on the zeroed word. */
     void bad_length(uint32_t begin, uint32_t length) {
+        XtrNoCancel no_cancel;  // the trace lock is held
         printf("Trace: Invalid pxtr_hdr->begin=%d + p->length=%d\n", (int)begin, (int)length);
         fflush(stdout);
         oldest = 0;

@@ -24,6 +24,10 @@ extern volatile TRACE_P_HDR xtr_hdrP;
 
 int arm_trace(void);
 int xtr_getsem(int key, int *piSem);
+/* Find, create or (when its creator left it unfinished) initialise the
+ * shared block, and attach it (arm_block.cpp); 0 or arm_trace's failure
+ * result, its message printed. */
+int xtr_attach_block(PTRACE_HDR *out);
 unsigned int get_cpufreq(unsigned int *pfreq);
 /* File get_cpufreq reads ("/proc/cpuinfo"); replaced by tests only. */
 extern const char *xtr_cpuinfo_path;
@@ -133,8 +137,27 @@ void xtr_emergency_buffer_dump(FILE *fp);
  * dump; null (nothing called) except in tests that need a slow recovery. */
 extern void (*xtr_fedc_dump_hook)(void);
 
+/* Nonzero once the process is exiting: the kernel thread ID of the thread
+ * that called exit(), the only one that may still take the trace lock
+ * (lock.cpp).  Cleared in a forked child. */
+extern volatile pid_t xtr_exiting_tid;
+
 #ifdef __cplusplus
 }
+
+#include <pthread.h>
+
+/* Holds off thread cancellation for its scope, wherever the library holds
+ * something a cancelled thread would never give back (the arming mutex, the
+ * trace lock, a recovery claim) and may reach a cancellation point (a sleep,
+ * a message on standard output). */
+struct XtrNoCancel {
+    int old;
+    XtrNoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old); }
+    ~XtrNoCancel() { pthread_setcancelstate(old, nullptr); }
+    XtrNoCancel(const XtrNoCancel &) = delete;
+    XtrNoCancel &operator=(const XtrNoCancel &) = delete;
+};
 #endif
 
 #endif /* XTR_INTERNAL_H */
