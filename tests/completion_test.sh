@@ -29,9 +29,10 @@ done <<'TABLE'
 xtrctl |clear criteria follow show status
 xtrctl s|show status
 xtrctl show |98 99 main
-xtrctl show -n 5 -o |iso json line
+xtrctl show -n 5 -o |iso json line trace-event
+xtrctl follow -o |iso json line
 xtrctl show --output = j|json
-xtrctl show --output=|--output=iso --output=json --output=line
+xtrctl show --output=|--output=iso --output=json --output=line --output=trace-event
 xtrctl follow --t|--take-over --tid
 xtrctl criteria |clear reset set
 xtrctl criteria set 1 X --ex|--exclude
