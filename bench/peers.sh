@@ -4,8 +4,9 @@
 #   bench/peers.sh [extra benchmark flags]
 #
 # Installs the optional peers from the package archive when they are missing
-# (spdlog, LTTng-UST and the LTTng tools), builds bench_trace with them in
-# build-peers/, starts an LTTng session daemon with a session that records the
+# (spdlog, LTTng-UST and the LTTng tools, through tools/setup --peers), builds
+# bench_trace with them in build-peers/ (bench/peers.cmake links each one that
+# is installed), starts an LTTng session daemon with a session that records the
 # tracef event, runs bench_trace inside a private IPC namespace (so the trace
 # calls use a block of their own, never the machine's), then stops and
 # destroys the session and the daemon it started, and prints the medians with
@@ -13,20 +14,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=()
-dpkg -s libspdlog-dev >/dev/null 2>&1 || need+=(libspdlog-dev)
-dpkg -s liblttng-ust-dev >/dev/null 2>&1 || need+=(liblttng-ust-dev)
-command -v lttng >/dev/null 2>&1 && command -v lttng-sessiond >/dev/null 2>&1 || need+=(lttng-tools)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+tools/setup --peers
 
 dir=build-peers
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVADMEL_BENCH=ON >/dev/null
 ninja -C "$dir" -j2 bench/bench_trace >/dev/null
 bench="$dir/bench/bench_trace"
+# Which peers are installed and which bench_trace was built with, so that a
+# peer missing from the table says why.
+installed=""
+dpkg -s libspdlog-dev >/dev/null 2>&1 && installed+=" BM_spdlog_ring"
+dpkg -s liblttng-ust-dev >/dev/null 2>&1 && installed+=" BM_lttng_ust_tracef"
+built=$(unshare -i "$bench" --benchmark_list_tests 2>/dev/null | tr '\n' ' ' || true)
 
 work=$(mktemp -d /tmp/vadmel-peers.XXXXXX)
 session="vadmel-bench-$$"
@@ -77,13 +76,23 @@ recorded=$(du -sk "$work/trace" 2>/dev/null | cut -f1)
 # The table: medians of wall time and of the calling thread's CPU time (the
 # latter is what one call costs its caller on a shared machine), and ratios.
 echo
-awk -F, -v recorded="${recorded:-0}" '
+awk -F, -v recorded="${recorded:-0}" -v installed="$installed " -v built=" $built" '
   /_median"?,/ {
     name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
     real[name] = $3; cpu[name] = $4; ips[name] = $7; order[++n] = name
   }
   function show(label, key) {
-    if (!(key in cpu)) { printf "%-34s %12s\n", label, "(not run)"; return }
+    if (!(key in cpu)) {
+      if (index(built, " " key " "))
+        printf "%-34s %s\n", label, "(not in this run)"
+      else if (index(installed, " " key " "))
+        printf "%-34s %s\n", label, "installed, but not compared: bench_trace was built without it"
+      else if (key ~ /spdlog|lttng/)
+        printf "%-34s %s\n", label, "not installed"
+      else
+        printf "%-34s %s\n", label, "(not run)"
+      return
+    }
     printf "%-34s %10.1f ns %10.1f ns", label, real[key], cpu[key]
     if (key != "BM_xtr_trace" && ("BM_xtr_trace" in cpu) && cpu["BM_xtr_trace"] > 0)
       printf "   %6.2fx xtr_trace", cpu[key] / cpu["BM_xtr_trace"]

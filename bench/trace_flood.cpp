@@ -1,20 +1,28 @@
 /*
  * trace_flood.cpp - a writer that traces flat out, for the whole-command
- * benchmarks of xtrctl (bench/xtrctl.sh):
+ * benchmarks of xtrctl (bench/xtrctl.sh, bench/consumer_gone.sh):
  *
  *   trace_flood N [RING [LENGTH [calls]]]
+ *   trace_flood -t SECONDS [INTERVAL_MS]
  *
- * traces N lines of LENGTH characters (default 60) with xtr_trace, or with
- * xtr_trace_cb into component ring RING (98 or 99; 0 for none), and prints
- * the lines per second it achieved.  With "calls" the lines read as
- * function calls, an entry, a line and an exit in turn, as timelines pair
- * them (xtrctl show -o trace-event).  It arms tracing, so it refuses to run
- * in the machine's own IPC namespace: start it under `unshare -i`.
+ * The first form traces N lines of LENGTH characters (default 60) with
+ * xtr_trace, or with xtr_trace_cb into component ring RING (98 or 99; 0 for
+ * none), and prints the lines per second it achieved.  With "calls" the
+ * lines read as function calls, an entry, a line and an exit in turn, as
+ * timelines pair them (xtrctl show -o trace-event).  The second form traces
+ * 60-character lines for SECONDS and prints, every INTERVAL_MS (default
+ * 100), the end of the interval (seconds since the Epoch) and the rate
+ * within it in lines per second, so that a script can line the rate up with
+ * what it did to a consumer meanwhile.  It arms tracing, so it refuses to
+ * run in the machine's own IPC namespace: start it under `unshare -i`.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include <atomic>
+#include <thread>
 
 #include "private_ipc.h"
 #include "trace.h"
@@ -30,15 +38,52 @@ static bool private_namespace() {
     return stat("/proc/self/ns/ipc", &self) == 0 && self.st_ino != strtoull(host, nullptr, 10);
 }
 
+static double seconds(clockid_t clock) {
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* The writer counts with plain stores; a sampler thread reads the count. */
+static int timed(double duration, int interval_ms) {
+    std::atomic<long> written{0};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        const struct timespec step = {interval_ms / 1000, (long)(interval_ms % 1000) * 1000000L};
+        long before = 0;
+        double t0 = seconds(CLOCK_MONOTONIC);
+        while (!done.load(std::memory_order_relaxed)) {
+            nanosleep(&step, nullptr);
+            const long now_written = written.load(std::memory_order_relaxed);
+            const double t1 = seconds(CLOCK_MONOTONIC);
+            printf("%.3f %.0f\n", seconds(CLOCK_REALTIME), (double)(now_written - before) / (t1 - t0));
+            fflush(stdout);
+            before = now_written;
+            t0 = t1;
+        }
+    });
+    const double end = seconds(CLOCK_MONOTONIC) + duration;
+    for (long i = 0;; ++i) {
+        xtr_trace("FLOOD  T: %010ld........................................", i);
+        written.store(i + 1, std::memory_order_relaxed);
+        if ((i & 63) == 0 && seconds(CLOCK_MONOTONIC) >= end) break;
+    }
+    done = true;
+    sampler.join();
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: trace_flood N [RING [LENGTH]]\n");
+        fprintf(stderr, "usage: trace_flood N [RING [LENGTH [calls]]] | -t SECONDS [INTERVAL_MS]\n");
         return 2;
     }
     if (!private_namespace()) {
         fprintf(stderr, "trace_flood: run it in a private IPC namespace (unshare -i)\n");
         return 1;
     }
+    if (strcmp(argv[1], "-t") == 0 && argc > 2)
+        return timed(atof(argv[2]), argc > 3 && atoi(argv[3]) > 0 ? atoi(argv[3]) : 100);
     const long n = atol(argv[1]);
     const int ring = argc > 2 ? atoi(argv[2]) : 0;
     const int length = argc > 3 ? atoi(argv[3]) : 60;

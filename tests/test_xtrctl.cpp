@@ -382,4 +382,31 @@ TEST(XtrctlClear, EmptiesRing98AndOnlyIt) {
     });
 }
 
+TEST(XtrctlClear, RefusesARingThatIsNotWhereTheLayoutPutsIt) {
+    ISOLATED_BLOCK(h, {
+        xtr_trace_cb(99, "CLR99  T: kept");
+        const rs::RingImage ring99(xtr_component_ring(h, 99));
+        auto fixed98 = [&](size_t at) { return h->component_buffers + at; };
+        const struct {
+            const char *cause;
+            std::function<void()> damage, repair;
+        } cases[] = {
+            {"offset 262174", [&] { h->component_buffer_offsets[0] = 262174; },
+             [&] { h->component_buffer_offsets[0] = 0; }},
+            {"eyecatcher", [&] { *fixed98(9) = '_'; }, [&] { *fixed98(9) = ' '; }},
+            {"length of 262145", [&] { *fixed98(16) = 1; }, [&] { *fixed98(16) = 0; }},
+        };
+        for (const auto &c : cases) {
+            c.damage();
+            const xt::Proc p = xt::run({"clear", "98"});
+            EXPECT_EQ(p.exit_value(), 3) << c.cause;
+            EXPECT_EQ(xt::lines(p.err).size(), 1u);
+            EXPECT_NE(p.err.find(c.cause), std::string::npos) << p.err;
+            EXPECT_TRUE(rs::RingImage(xtr_component_ring(h, 99)) == ring99) << c.cause;
+            c.repair();
+        }
+        EXPECT_EQ(xt::run({"clear", "98"}).exit_value(), 0);
+    });
+}
+
 }  // namespace

@@ -23,6 +23,7 @@ struct ViewOptions {
     bool utc = false;
     bool priority = false;
     bool take_over = false;
+    bool resume = false;  // follow: go on from a registration's mark
 };
 
 struct TemplateOptions {

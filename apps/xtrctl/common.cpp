@@ -95,7 +95,11 @@ bool Out::flush() {
             errno_ = n < 0 ? errno : EIO;
         }
     }
-    buf.clear();
+    // Interrupted by a stop, the rest waits for the last flush.
+    if (broken_)
+        buf.clear();
+    else
+        buf.erase(0, at);
     return !broken_ && !g_stop;
 }
 

@@ -36,7 +36,8 @@ int attach(xtr_attachment &a, int mode);
 int failed(int rc, const std::string &what);
 
 /* Standard output, written with write(2) in large pieces: a closed pipe ends
- * output quietly, and a write interrupted by a stop signal gives up. */
+ * output quietly, and a write interrupted by a stop signal gives up for now,
+ * keeping what it has not written. */
 class Out {
 public:
     std::string buf;

@@ -103,6 +103,11 @@ int run_criteria_reset() {
 int run_clear(int ring) {
     xtr_attachment a;
     if (int rc = attach(a, XTR_ATTACH_WRITE)) return rc;
+    char why[XTR_PROBLEM_LEN];
+    if (xtr_ring_check(&a, ring, why) != XTR_READ_OK) {
+        error(fmt::format("clear {}: {}; nothing was cleared", ring, why));
+        return kNotTrace;
+    }
     const int rc = xtr_ring_clear(&a, ring, kClearLockMs);
     if (rc == XTR_READ_BUSY) {
         error(fmt::format("the trace lock, held by {}, was not released within {} s; ring {} was "

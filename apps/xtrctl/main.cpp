@@ -32,7 +32,7 @@ struct RawView {
     std::string ring = "main", lines = "10", format = "line", level, since, until, grep;
     std::vector<uint32_t> pids, tids;
     std::vector<std::string> components;
-    bool utc = false, priority = false, take_over = false;
+    bool utc = false, priority = false, take_over = false, resume = false;
 };
 
 void add_view_options(CLI::App *cmd, RawView &v, bool document) {
@@ -72,6 +72,7 @@ bool make_view(const RawView &v, ViewOptions &o) {
     o.utc = v.utc;
     o.priority = v.priority;
     o.take_over = v.take_over;
+    o.resume = v.resume;
     if (v.lines == "all") {
         o.lines = -1;
     } else {
@@ -87,6 +88,7 @@ bool make_view(const RawView &v, ViewOptions &o) {
         }
         o.lines = n;
     }
+    if (v.resume) o.lines = 0;  // what a registration left is all shown; no backlog else
     Filters &f = o.filters;
     f.pids = v.pids;
     f.tids = v.tids;
@@ -165,6 +167,10 @@ int main(int argc, char **argv) {
     follow->add_flag("--priority", follow_v.priority,
                      "make writers throttle rather than overwrite lines not yet read");
     follow->add_flag("--take-over", follow_v.take_over, "displace a live registered consumer");
+    follow->add_flag("--resume", follow_v.resume,
+                     "go on where the registration taken over stood: its unread lines first, "
+                     "those overwritten meanwhile reported lost (without one: -n 0)")
+        ->excludes(follow->get_option("--lines"));
 
     auto *criteria = app.add_subcommand("criteria", "list or change which lines reach the main ring");
     criteria->require_subcommand(0, 1);

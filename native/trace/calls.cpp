@@ -83,10 +83,13 @@ inline int store_line(int iBufferID, const char *msg, uint16_t length, bool trac
 }
 
 // A continuous consumer that asked for priority is given the processor while
-// it lags behind the selected writers.
+// it lags behind the selected writers -- as long as it is there to take it:
+// past 100 unread lines (where the writers also start to wake it) each line
+// asks consumer_watch.cpp whether the consumer is alive and still reading.
 inline void throttle(bool traceit) {
     const PTRACE_HDR hdr = pxtr_hdr;
-    if (traceit && hdr->cont != 0 && hdr->count > 200 && hdr->priority != 0) {
+    if (traceit && hdr->cont != 0 && hdr->count > 100 && hdr->pid != 0 &&
+        xtr_consumer_watch(hdr) && hdr->count > 200 && hdr->priority != 0) {
         sched_yield();
         if (hdr->count > 240) usleep(3000);
     }

@@ -1,7 +1,8 @@
 /*
  * lock.cpp - the trace lock shared by every thread of every process that
- * traces, its recovery from dead or hung owners, and the event semaphore that
- * wakes a continuous consumer.
+ * traces: the word's protocol, the uncontended seize, the wait, the release,
+ * the bounded lock of readers and the lock's hand-over at exit.  Recovering
+ * the lock from a dead or hung owner is lock_recover.cpp's.
  *
  * The lock word
  * -------------
@@ -21,7 +22,9 @@
  * stored 0 and one sleeper is woken.  Before it sleeps a waiter may spin for a
  * short, bounded time watching the word: it only reads, so the protocol other
  * programs see is unchanged, and the critical sections under this lock are a
- * few hundred nanoseconds, much shorter than a sleep and a wake.
+ * few hundred nanoseconds, much shorter than a sleep and a wake.  Between
+ * its attempts a writer's waiter also times the owner it waits for, and
+ * recovers the lock once that owner is dead or hung (lock_recover.cpp).
  *
  * Invariants:
  *   - Only the holder (the thread recorded in ulOwningPID/ulOwningTID just
@@ -29,7 +32,7 @@
  *     cleared, so they always name the last owner.
  *   - A value other than 0, 1, 2 is corrupt: the first locker to see it
  *     reports it, moves it to 2 and returns -1; from then on it looks held by
- *     the last recorded owner and the recovery below restores 0.
+ *     the last recorded owner and the recovery restores 0.
  *   - A thread never waits for itself (see re-entry below).
  *
  * Re-entry from a signal handler
@@ -61,71 +64,26 @@
  * touches the word; one that looked just before and seizes the word after
  * the release sees the record all the same (the release ordered it before
  * the seize) and lets the word go again at once.  Only a crash or _exit()
- * mid-write is left to the recovery below.
- *
- * Recovery
- * --------
- * Any holder may die or hang, in any process.  A waiter times the owner it
- * sees; every 2 seconds of unchanged ownership it checks the owner's liveness
- * (signal 0 to the process, then the thread's /proc stat file: gone or zombie
- * counts as dead), and once the owner is dead or has held the lock for more
- * than 60 seconds it claims iBufferLock, writes the main ring to the
- * first-failure (FEDC) file and stores 0 in the word, waking one sleeper.  It
- * does not take the lock for itself; it then competes like any waiter.  A
- * second waiter that finds the claim taken waits up to 20 x 3 ms for it and
- * otherwise declares the recovery itself dead and resets the word.
- *
- * Four guards keep a stale judgement from breaking a lock that has already
- * changed hands: the claimant re-reads the word and the owner fields after
- * claiming and backs off if the owner it judged is no longer the one
- * recorded, and checks them again after its dump (a waiter may have declared
- * a slow recovery failed and reset the lock meanwhile); whoever frees the
- * word records itself as owner first, so the judged owner's name is gone
- * before anyone can seize the word again; after any recovery the waiter
- * forgets the owner it was timing, so whoever holds the lock next is timed
- * afresh; and a thread never judges the lock it holds itself (its signal
- * handler may run before it wrote its name).
- *
- * A thread that finds itself named as owner although it does not hold the
- * lock (the word was corrupt and moved to 2 in its name, or its thread ID was
- * reused) would otherwise give up with 1 on every call; after one sleep it
- * treats the word as held by a hung owner and recovers it.
- *
- * The dump walks the ring without the lock (the lock is what was lost), with
- * the readers' walker, which trusts nothing it reads: it stays inside the
- * ring, cuts the chain where it first goes wrong and makes at most one pass.
+ * mid-write is left to the recovery.
  */
 #include <errno.h>
-#include <fcntl.h>
-#include <linux/futex.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
-#include "ring_walk.h"
+#include "lock_word.h"
 #include "xtr_internal.h"
 
 extern "C" {
 volatile int32_t iLostSHMessages = 0;
 volatile pid_t xtr_exiting_tid = 0;
 pthread_mutex_t xtr_mutex_sem = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-void (*xtr_fedc_dump_hook)(void) = nullptr;
 }
 
 namespace {
 
-constexpr const char *kFedcPath = "/ffdc/trace/tracefedc.trm";
-constexpr const char *kFedcFallback = "/tmp/tracefedc.trm";
-constexpr int kSleepSeconds = 3;   // one futex sleep slice
-constexpr long kHungSeconds = 60;  // held longer than this: declared hung
-constexpr int kExitWaitSeconds = 1;  // at exit, for the holder to release
+constexpr int kSleepSeconds = 3;        // one futex sleep slice
+constexpr int kExitWaitMs = 1000;       // at exit, for the holder to release
 #ifndef XTR_LOCK_SPIN_READS
 #define XTR_LOCK_SPIN_READS 100
 #endif
@@ -139,60 +97,10 @@ constexpr int kSpinReads = XTR_LOCK_SPIN_READS;  // reads of the word before sle
 __attribute__((tls_model("initial-exec"))) thread_local volatile int tl_holding = 0;
 __attribute__((tls_model("initial-exec"))) thread_local volatile pid_t tl_holder_tid = 0;
 
-union my_semun {
-    int val;
-    struct semid_ds *buf;
-    unsigned short *array;
-    struct seminfo *__buf;
-};
-
-struct sembuf waitSem = {0, 0, 0};
-
-/* Full-barrier atomics on the shared words; each returns the previous value. */
-int32_t mycmpxchg(volatile int32_t *word, int32_t expected, int32_t desired) {
-    __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
-    return expected;
-}
-
-int32_t xchgR(volatile int32_t *word, int32_t value) {
-    return __atomic_exchange_n(word, value, __ATOMIC_SEQ_CST);
-}
-
-int32_t myatomic_dec(volatile int32_t *word) {
-    return __atomic_fetch_sub(word, 1, __ATOMIC_SEQ_CST);
-}
-
-void store_word(volatile int32_t *word, int32_t value) {
-    __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
-}
-
-/* Shared (not process-private) futex operations: the word lives in memory
- * mapped by several processes. */
-long futex_wait(volatile int32_t *word, int32_t expected, const struct timespec *ts) {
-    return syscall(SYS_futex, word, FUTEX_WAIT, expected, ts, nullptr, 0);
-}
-
-long futex_wake(volatile int32_t *word, int count) {
-    return syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
-}
-
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-}
-
-/* Seconds since boot, or -1.  The boot-time clock is what the uptime of
- * sysinfo is made from, read here without a system call. */
-long uptime_seconds() {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return -1;
-    return (long)ts.tv_sec;
-}
-
-bool names(uint64_t pid, uint64_t tid, pid_t myPID, pid_t myTID) {
-    return pid == (uint64_t)(int64_t)myPID && tid == (uint64_t)(int64_t)myTID;
 }
 
 /* The mark, set before the word can change hands and cleared only after it
@@ -216,13 +124,6 @@ __attribute__((noinline, cold)) int refuse_reentry() {
     return 1;
 }
 
-/* The owner fields are plain stores, written by the holder only, right after
- * the seize. */
-inline void record_owner(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
-    h->semXtr.ulOwningTID = (uint64_t)(int64_t)myTID;
-    h->semXtr.ulOwningPID = (uint64_t)(int64_t)myPID;
-}
-
 void release_word(PTRACE_HDR h);
 
 /* Whether the process is exiting and this is not the exiting thread
@@ -243,16 +144,22 @@ inline int seized(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
     return 0;
 }
 
-/* Free the word from outside its owner.  The freeing thread first records
- * itself as owner, so that a waiter still judging the dead or hung owner can
- * never take the next holder (which has seized the word but not yet written
- * its name) for that owner and break its lock. */
-void reset_word(PTRACE_HDR h) {
-    h->semXtr.ulOwningTID = (uint64_t)(int64_t)xtr_gettid();
-    h->semXtr.ulOwningPID = (uint64_t)(int64_t)xtr_getpid();
-    store_word(&h->iBufferLock, 0);
-    store_word(&h->semXtr.iSem, 0);
-    futex_wake(&h->semXtr.iSem, 1);
+/* After a lost seize: watch the word briefly (a holder usually leaves within
+ * the time a sleep and a wake would cost), then mark it 1 -> 2 for the sleep.
+ * True when the word was seen free, so the caller tries to seize it again. */
+inline bool freed_while_watched(volatile int32_t *sem) {
+    for (int i = 0; i < kSpinReads && *sem != 0; i++) cpu_relax();
+    return *sem == 0 || mycmpxchg(sem, 1, 2) == 0;
+}
+
+/* A futex call refused for good (the word is not in memory this process may
+ * wait on or write) is reported once per operation. */
+void complain_futex(const char *op, int e, int *complained) {
+    if ((e == EPERM || e == EFAULT || e == EACCES) && !*complained) {
+        printf("Trace: %s failed. errno=%d %s\n", op, e, strerror(e));
+        fflush(stdout);
+        *complained = 1;
+    }
 }
 
 void print_corrupt_tail(PTRACE_HDR h) {
@@ -261,107 +168,6 @@ void print_corrupt_tail(PTRACE_HDR h) {
            (unsigned long)h->semXtr.ulOwningTID);
     printf("shared memory buffer: eyecatcher=[%16.16s]\n", h->eyecatcher);
     fflush(stdout);
-}
-
-/* The header lines shared by standard output and the FEDC file. */
-void print_recovery_head(FILE *fp, PTRACE_HDR h, int iPreviousOwnerDead, uint64_t pid,
-                         uint64_t tid, bool to_file) {
-    if (iPreviousOwnerDead)
-        fprintf(fp,
-                to_file ? "\nTRACE: ERROR! Previous semaphore died (%d)! Last owning PID/TID=%lX/%lX\n"
-                        : "\nTRACE: ERROR! Previous semaphore owner died (%d)! Last owning "
-                          "PID/TID=%lX/%lX\n",
-                iPreviousOwnerDead, (unsigned long)pid, (unsigned long)tid);
-    else
-        fprintf(fp, "\nTRACE: ERROR! Semaphore held too long! Last owning PID/TID=%lX/%lX\n",
-                (unsigned long)pid, (unsigned long)tid);
-    fprintf(fp, "TRACE: This PID/TID=%X/%X\n", (unsigned)xtr_getpid(), (unsigned)xtr_gettid());
-    fprintf(fp, "TRACE: shared memory buffer: eyecatcher=[%16.16s]\n", h->eyecatcher);
-    fflush(fp);
-}
-
-/* The FEDC file, created or truncated ("w+"), but only ever a regular file
- * reached without a symbolic link: the fallback lies in a directory anyone
- * can write, and the process that recovers the lock may be privileged and
- * must come back from its dump.  A link there would redirect the dump onto
- * another file; a FIFO (or a device) would stall the opening or the writes
- * for as long as whoever planted it likes.  So the file is opened without
- * waiting, anything but a regular file counts as a path that cannot be
- * created, and only then are the writes made blocking again (a full disk
- * must not turn into a half-written dump). */
-FILE *open_fedc(const char *path) {
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    int flags;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (flags = fcntl(fd, F_GETFL)) < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    FILE *fp = fdopen(fd, "w+");
-    if (!fp) close(fd);
-    return fp;
-}
-
-/* Recovery of a dead or hung owner; on return the caller continues at the
- * owner check of its loop (the word is free unless someone else has taken it
- * meanwhile). */
-void recover(PTRACE_HDR h, int iPreviousOwnerDead, uint64_t judgedPID, uint64_t judgedTID,
-             unsigned long *ulWaitCount) {
-    volatile int32_t *sem = &h->semXtr.iSem;
-    XtrNoCancel no_cancel;  // the claim is held across sleeps and file writes
-    if (xchgR(&h->iBufferLock, 1) == 1) {
-        for (int i = 0; i < 20 && h->iBufferLock == 1; i++) usleep(3000);
-        if (h->iBufferLock != 1) return;
-        printf("\nTRACE: Looks like Trace FEDC attempt failed! :-(\n");
-        printf("TRACE: Declared previous owner hung/dead and reset semaphore.\n");
-        fflush(stdout);
-        *ulWaitCount = 0;
-        reset_word(h);
-        return;
-    }
-    /* Claimed.  If the lock changed hands since this waiter judged its owner,
-     * the judgement is stale: back off without touching the word. */
-    uint64_t pid = h->semXtr.ulOwningPID;
-    uint64_t tid = h->semXtr.ulOwningTID;
-    if (*sem == 0 || pid != judgedPID || tid != judgedTID) {
-        store_word(&h->iBufferLock, 0);
-        return;
-    }
-    print_recovery_head(stdout, h, iPreviousOwnerDead, pid, tid, false);
-
-    const char *path = kFedcPath;
-    FILE *fp = open_fedc(path);
-    if (!fp) {
-        path = kFedcFallback;
-        fp = open_fedc(path);
-    }
-    if (!fp) {
-        printf("\nTRACE: Unable to create Trace FEDC file [%s] :-(\n", kFedcPath);
-        fflush(stdout);
-    } else {
-        print_recovery_head(fp, h, iPreviousOwnerDead, pid, tid, true);
-        if (xtr_fedc_dump_hook) xtr_fedc_dump_hook();
-        xtr_emergency_buffer_dump(fp);
-        printf("TRACE: Created Trace FEDC file [%s]\n", path);
-        fflush(stdout);
-        fclose(fp);
-    }
-
-    /* A dump slow enough for a waiter to declare this recovery failed ends
-     * with the lock reset by that waiter, who wrote its own name over the
-     * judged owner's, and possibly with a new holder: freeing the word now
-     * would let another thread in beside that holder. */
-    if (h->semXtr.ulOwningPID != judgedPID || h->semXtr.ulOwningTID != judgedTID) {
-        *ulWaitCount = 0;
-        return;
-    }
-    reset_word(h);
-    printf(iPreviousOwnerDead ? "TRACE: Reset semaphore.\n\n"
-                              : "TRACE: Declared previous owner hung and reset semaphore.\n\n");
-    fflush(stdout);
-    *ulWaitCount = 0;
 }
 
 /* Release by the recorded owner: the word goes 1 -> 0, or 2 -> 0 with one
@@ -380,14 +186,7 @@ void release_word(PTRACE_HDR h) {
     if (*sem == 0) return;
     if (myatomic_dec(sem) == 1) return;
     store_word(sem, 0);
-    if (futex_wake(sem, 1) < 0) {
-        int e = errno;
-        if ((e == EPERM || e == EFAULT || e == EACCES) && !iComplainedAlready) {
-            printf("Trace: futex_wake failed. errno=%d %s\n", e, strerror(e));
-            fflush(stdout);
-            iComplainedAlready = 1;
-        }
-    }
+    if (futex_wake(sem, 1) < 0) complain_futex("futex_wake", errno, &iComplainedAlready);
 }
 
 /* Everything but an uncontended seize: waiting, sleeping, recovery. */
@@ -396,10 +195,7 @@ __attribute__((noinline, cold)) int lock_slow(PTRACE_HDR h, pid_t myPID, pid_t m
     volatile int32_t *sem = &h->semXtr.iSem;
 
     int32_t iMutexLockValue = 1;
-    uint64_t ulOwningPID = 0, ulOwningTID = 0;
-    unsigned long ulWaitCount = 0;
-    long lUptimeStart = -1, lDeltaTime = 0, lDeadCheckTime = 0;
-    int iPreviousOwnerDead = 0;
+    XtrOwnerWatch watch;
     struct timespec my_ts = {kSleepSeconds, 0};
 
     for (;;) {
@@ -412,63 +208,30 @@ __attribute__((noinline, cold)) int lock_slow(PTRACE_HDR h, pid_t myPID, pid_t m
             mycmpxchg(sem, seen, 2);
             return -1;
         }
-
-        uint64_t pid = h->semXtr.ulOwningPID;
-        uint64_t tid = h->semXtr.ulOwningTID;
-        if (pid != ulOwningPID || tid != ulOwningTID) {
-            ulOwningPID = pid;
-            ulOwningTID = tid;
-            lUptimeStart = uptime_seconds();
-            lDeadCheckTime = 0;
-            iPreviousOwnerDead = 0;
-            ulWaitCount = 1;
-        } else {
-            ulWaitCount += 4;
-            long now = uptime_seconds();
-            if (lUptimeStart == -1 || now == -1 || now - lUptimeStart < 0)
-                lDeltaTime = (long)(ulWaitCount / 1000);
-            else
-                lDeltaTime = now - lUptimeStart;
-            if (lDeltaTime - lDeadCheckTime >= 2) {
-                iPreviousOwnerDead = xtr_is_TID_dead(ulOwningPID, ulOwningTID);
-                lDeadCheckTime = lDeltaTime;
-            }
-            if (iPreviousOwnerDead || lDeltaTime > kHungSeconds) {
-                recover(h, iPreviousOwnerDead, ulOwningPID, ulOwningTID, &ulWaitCount);
-                /* Whoever holds the lock from now on is timed afresh. */
-                ulOwningPID = ulOwningTID = 0;
-                iPreviousOwnerDead = 0;
-            }
-            /* Held in this thread's name, yet this thread is seizing it, so
-             * it does not hold it (a corrupt word moved to 2, a reused thread
-             * ID, or a new holder that has not written its name yet): after
-             * one sleep, so that a new holder has surely named itself, no one
-             * will ever release it; treat it as hung. */
-            if (names(h->semXtr.ulOwningPID, h->semXtr.ulOwningTID, myPID, myTID) &&
-                ulWaitCount > 20) {
-                recover(h, 0, ulOwningPID, ulOwningTID, &ulWaitCount);
-                ulOwningPID = ulOwningTID = 0;
-                continue;
-            }
-        }
-
-        /* Watch the word briefly: a holder usually leaves within the time a
-         * sleep and a wake would cost. */
-        for (int i = 0; i < kSpinReads && *sem != 0; i++) cpu_relax();
-        if (*sem == 0 || mycmpxchg(sem, 1, 2) == 0) continue;
+        if (watch.judge(h, myPID, myTID) || freed_while_watched(sem)) continue;
 
         if (futex_wait(sem, 2, &my_ts) != 0) {
             int e = errno;
-            if (e == ETIMEDOUT) {
-                ulWaitCount += 3000;
-            } else if ((e == EPERM || e == EFAULT || e == EACCES) && !iComplainedAlready) {
-                printf("Trace: futex_wait failed. errno=%d %s\n", e, strerror(e));
-                fflush(stdout);
-                iComplainedAlready = 1;
-            }
+            if (e == ETIMEDOUT)
+                watch.slept_out();
+            else
+                complain_futex("futex_wait", e, &iComplainedAlready);
         }
         iMutexLockValue = 2;
     }
+}
+
+/* Now plus ms, on the monotonic clock. */
+struct timespec deadline_in(int ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
 }
 
 /* The timed lock's wait (xtr_lock_hdr_timed), the caller already marked. */
@@ -482,8 +245,7 @@ int lock_timed(PTRACE_HDR h, pid_t myPID, pid_t myTID, const struct timespec &de
             return XTR_HDR_LOCK_HELD;
         }
         if (seen != 1 && seen != 2) return XTR_HDR_LOCK_CORRUPT;
-        for (int i = 0; i < kSpinReads && *sem != 0; i++) cpu_relax();
-        if (*sem == 0 || mycmpxchg(sem, 1, 2) == 0) continue;
+        if (freed_while_watched(sem)) continue;
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         long long left = (long long)(deadline.tv_sec - now.tv_sec) * 1000000000LL +
@@ -507,9 +269,7 @@ __attribute__((destructor)) void stop_locking_at_exit() {
         __atomic_store_n(&xtr_exiting_tid, tid, __ATOMIC_SEQ_CST);
         return;
     }
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kExitWaitSeconds;
+    const struct timespec deadline = deadline_in(kExitWaitMs);
     mark(tid);
     int rc;
     do rc = lock_timed(h, pid, tid, deadline);
@@ -522,65 +282,6 @@ __attribute__((destructor)) void stop_locking_at_exit() {
 }  // namespace
 
 extern "C" {
-
-/* Liveness of a lock owner: 0 alive (or cannot tell), 1 no such process,
- * 2 no such thread, 3 the thread is a zombie. */
-int xtr_is_TID_dead(uint64_t ulPID, uint64_t ulTID) {
-    pid_t pid = (pid_t)ulPID;
-    /* Signal 0 to a non-positive ID would address a process group. */
-    if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) return 1;
-
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%u/stat", (unsigned)(uint32_t)ulTID);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 2;
-    char text[257];
-    memset(text, 0, sizeof text);
-    ssize_t n = read(fd, text, 256);
-    int answer = 0;
-    if (n > 0) {
-        const char *paren = strrchr(text, ')');
-        if (paren) {
-            const char *p = paren + 1;
-            while (*p == ' ' || *p == '\t') p++;
-            if (*p == 'Z') answer = 3;
-        }
-    }
-    close(fd);
-    return answer;
-}
-
-/* Main ring to fp, oldest entry first, in the fetched line form. */
-void xtr_emergency_buffer_dump(FILE *fp) {
-    PTRACE_HDR h = pxtr_hdr;
-    if (!h || !fp) return;
-    const XtrRing ring = xtr_main_ring(h);
-    uint32_t bad;
-    if (xtr_ring_fix_end(ring, &bad)) {
-        fprintf(fp, "Invalid end=%d\n", (int)bad);
-        fflush(fp);
-    }
-    if (xtr_ring_fix_begin(ring, &bad)) {
-        fprintf(fp, "Invalid begin=%d\n", (int)bad);
-        fflush(fp);
-    }
-    XtrWalk w;
-    xtr_walk_start(&w, ring);
-    PMSG e;
-    uint32_t pos, len;
-    for (;;) {
-        XtrStep step = xtr_walk_next(&w, &e, &pos, &len);
-        if (step == XTR_STEP_END) break;
-        if (step == XTR_STEP_CORRUPT) {
-            fprintf(fp, "Invalid p->length=%d + i=%d\n", (int)len, (int)pos);
-            break;
-        }
-        fprintf(fp, "%010lu.%06lu %08lX:%08lX %.*s\n", (unsigned long)e->time,
-                (unsigned long)e->usecs, (unsigned long)e->pid, (unsigned long)e->tid,
-                (int)xtr_entry_text_length(e, len), e->msg);
-    }
-    fflush(fp);
-}
 
 int xtr_lock_buf_as(pid_t myPID, pid_t myTID) {
     PTRACE_HDR h = pxtr_hdr;
@@ -635,14 +336,7 @@ int xtr_unlock_buf(void) { return xtr_unlock_buf_as(xtr_getpid(), xtr_gettid());
  * The protocol on the word is the writers' (0 -> 1, or 2 once it has slept),
  * so readers and writers exclude each other exactly as writers do. */
 int xtr_lock_hdr_timed(PTRACE_HDR h, pid_t myPID, pid_t myTID, int timeout_ms) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const struct timespec deadline = deadline_in(timeout_ms);
     if (marked(myTID)) return XTR_HDR_LOCK_MINE;
     mark(myTID);
     const int rc = lock_timed(h, myPID, myTID, deadline);
@@ -667,37 +361,6 @@ int xtr_unlock_hdr_quiet(PTRACE_HDR h, pid_t myPID, pid_t myTID) {
     }
     unmark();
     return 0;
-}
-
-int xtrWaitEventSem(void) {
-    PTRACE_HDR h = pxtr_hdr;
-    if (!h) {
-        errno = EINVAL;
-        return -1;
-    }
-    return semop(h->iEventSem, &waitSem, 1);
-}
-
-int xtrResetEventSem(void) {
-    PTRACE_HDR h = pxtr_hdr;
-    if (!h) {
-        errno = EINVAL;
-        return -1;
-    }
-    union my_semun arg;
-    arg.val = 1;
-    return semctl(h->iEventSem, 0, SETVAL, arg);
-}
-
-int xtrPostEventSem(void) {
-    PTRACE_HDR h = pxtr_hdr;
-    if (!h) {
-        errno = EINVAL;
-        return -1;
-    }
-    union my_semun arg;
-    arg.val = 0;
-    return semctl(h->iEventSem, 0, SETVAL, arg);
 }
 
 }  // extern "C"

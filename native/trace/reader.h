@@ -72,6 +72,10 @@ typedef struct xtr_attachment {
  * waited for up to about a second), DENIED on EACCES/EPERM. */
 int xtr_attach(xtr_attachment *a, int mode);
 void xtr_detach(xtr_attachment *a);
+/* 1 while the segment attached is still the block at XTR_SHM_KEY; 0 once it
+ * has been removed (the segment lives on, unreachable, until its last
+ * process detaches) or another segment holds the key. */
+int xtr_attachment_current(const xtr_attachment *a);
 
 /* The trace lock through this attachment, waited for at most timeout_ms;
  * a reader never breaks another holder's lock.  OK (held), BUSY, NOT_TRACE
@@ -81,7 +85,8 @@ void xtr_reader_unlock(xtr_attachment *a);
 
 /* Liveness of a process (and thread, when tid is nonzero) recorded in the
  * block. */
-enum { XTR_PROC_NONE = 0, XTR_PROC_ALIVE = 1, XTR_PROC_DEAD = 2, XTR_PROC_ZOMBIE = 3 };
+enum { XTR_PROC_NONE = 0, XTR_PROC_ALIVE = 1, XTR_PROC_DEAD = 2, XTR_PROC_ZOMBIE = 3,
+       XTR_PROC_STOPPED = 4 /* alive, but stopped (status's consumer only) */ };
 int xtr_process_state(uint64_t pid, uint64_t tid);
 const char *xtr_process_state_name(int state);
 
@@ -178,7 +183,7 @@ typedef struct xtr_status {
     int owner_state;       /* XTR_PROC_*; NONE when no owner was ever recorded */
     int32_t recovery_claim;
     int32_t consumer_pid;
-    int consumer_state;
+    int consumer_state;    /* XTR_PROC_*, STOPPED included */
     uint16_t cont, cont_running;
     int priority;
     int32_t memory_trace;
@@ -207,13 +212,22 @@ int xtr_criteria_clear(xtr_attachment *a, int index, int lock_timeout_ms, int *l
 /* The templates a new block starts with. */
 int xtr_criteria_reset(xtr_attachment *a, int lock_timeout_ms, int *locked);
 
-/* Empty component ring 98 or 99, under the lock (BUSY without it). */
+/* Whether component ring 98 or 99 is where the block's layout puts it: the
+ * header's offset is the layout's, and the ring there carries the ring's own
+ * eyecatcher and length.  OK, or NOT_TRACE with the cause in why (if not
+ * null); INVALID for another ring. */
+int xtr_ring_check(const xtr_attachment *a, int ring, char why[XTR_PROBLEM_LEN]);
+/* Empty component ring 98 or 99, under the lock (BUSY without it), only
+ * when xtr_ring_check passes (NOT_TRACE, nothing written). */
 int xtr_ring_clear(xtr_attachment *a, int ring, int lock_timeout_ms);
 
 /* ---- The continuous consumer -------------------------------------------- */
 
 #define XTR_CONSUMER_PRIORITY 1  /* writers throttle instead of overwriting */
 #define XTR_CONSUMER_TAKE_OVER 2 /* displace a live registered consumer */
+#define XTR_CONSUMER_RESUME 4    /* go on from the mark of the registration found */
+#define XTR_CONSUMER_FROM_MARK 8 /* go on from the block's mark even without one
+                                    (a block new since the caller last looked) */
 
 typedef struct xtr_consumer {
     xtr_attachment *a;
@@ -223,6 +237,9 @@ typedef struct xtr_consumer {
     pid_t previous;         /* register: the consumer found registered (0: none);
                                drain: who took the registration over */
     int previous_state;     /* XTR_PROC_* of previous */
+    int resumed;            /* register: backlog holds the lines behind the
+                               mark (RESUME, FROM_MARK), lost those
+                               overwritten before them */
     xtr_snapshot drained;   /* drain: the new entries (drained.records, .n),
                                oldest first, and any damage met */
     uint32_t lost;          /* drain: lines overwritten before they were read */
@@ -237,7 +254,11 @@ typedef struct xtr_consumer {
  * that instant (so the lines before and after registration neither overlap
  * nor leave a gap).  A registered consumer that is dead (or a zombie) is
  * taken over; a live one only with XTR_CONSUMER_TAKE_OVER, otherwise
- * CONSUMER_LIVE.  c->previous names the one found. */
+ * CONSUMER_LIVE.  c->previous names the one found.  With
+ * XTR_CONSUMER_RESUME and a registration found (XTR_CONSUMER_FROM_MARK:
+ * with or without one), the backlog holds only the lines behind the block's
+ * mark, the ones that registration never read, and c->lost the lines
+ * appended since its last drain that were overwritten; c->resumed says so. */
 int xtr_consumer_register(xtr_attachment *a, int flags, int lock_timeout_ms, xtr_consumer *c,
                           xtr_snapshot *backlog);
 /* Reset the event semaphore, then take the entries appended since the last

@@ -142,6 +142,16 @@ int xtr_attach(xtr_attachment *a, int mode) {
     return XTR_READ_OK;
 }
 
+int xtr_attachment_current(const xtr_attachment *a) {
+    if (!a || !a->hdr) return 0;
+    // A removed segment is marked for destruction and loses its key; it
+    // stays mapped (and readable) here until this process detaches.
+    struct shmid_ds ds;
+    if (shmctl(a->shmid, IPC_STAT, &ds) != 0) return 0;
+    if ((ds.shm_perm.mode & SHM_DEST) || ds.shm_perm.__key != (key_t)XTR_SHM_KEY) return 0;
+    return shmget(XTR_SHM_KEY, 0, 0) == a->shmid;
+}
+
 void xtr_detach(xtr_attachment *a) {
     if (!a || !a->hdr) return;
     shmdt(a->hdr);
@@ -179,6 +189,7 @@ const char *xtr_process_state_name(int state) {
         case XTR_PROC_ALIVE: return "alive";
         case XTR_PROC_DEAD: return "dead";
         case XTR_PROC_ZOMBIE: return "zombie";
+        case XTR_PROC_STOPPED: return "stopped";
         default: return "none";
     }
 }

@@ -40,6 +40,20 @@
  * A registration whose process is dead or a zombie is taken over; a live
  * one only when asked.  Liveness is judged before the lock (it costs system
  * calls) and the registration re-checked under it.
+ *
+ * Resuming.  A consumer that died left oldest and count as its last drain
+ * set them, and the writers kept both true since: oldest still marks the
+ * first line it never read (dragged along with begin where writers
+ * overwrote it) and count the lines appended after that drain.  So its
+ * successor can go on where it stopped: the lines from oldest to end are
+ * delivered first, and count less those is exactly the number overwritten
+ * meanwhile.  The same holds for a block nobody has consumed since its
+ * creation (oldest at begin, count every append), which is how a follower
+ * picks up a block that appeared, or reappeared, while it waited.
+ *
+ * Writers serve a registration only while its process is alive and keeps
+ * draining (consumer_watch.cpp); a consumer stopped for a while is woken and
+ * throttled for again from its first drain on.
  */
 #include <errno.h>
 #include <stdlib.h>
@@ -68,6 +82,34 @@ void reset_event(const xtr_consumer *c) {
 }
 
 void release(xtr_consumer *c) { xtr_snapshot_free(&c->drained); }
+
+/* Index of the first record of s at or behind the mark s->oldest (s->n when
+ * the mark stands at end, or behind a break of the chain; 0 when it lies
+ * nowhere on the chain, so nothing is held back). */
+uint32_t mark_index(const xtr_snapshot *s) {
+    const uint32_t mark = s->oldest;
+    if (mark == s->begin || (s->damage & XTR_DAMAGE_OLDEST)) return 0;
+    for (uint32_t i = 0; i < s->n; ++i) {
+        const xtr_record &r = s->records[i];
+        if (r.offset == mark) return i;
+        // On the wrap marker that follows record i.
+        if (r.offset + r.length == mark && i + 1 < s->n && s->records[i + 1].offset == 0)
+            return i + 1;
+    }
+    return s->n;
+}
+
+/* Keep only the lines of the backlog behind the mark; the lines appended
+ * since the mark was set and not among them were overwritten. */
+void resume_at_mark(xtr_consumer *c, xtr_snapshot *b) {
+    const uint32_t k = mark_index(b);
+    for (uint32_t i = 0; i < k; ++i) b->bytes -= b->records[i].length;
+    memmove(b->records, b->records + k, sizeof(xtr_record) * (b->n - k));
+    b->n -= k;
+    c->lost = b->count > b->n ? b->count - b->n : 0;
+    c->lost_total += c->lost;
+    c->resumed = 1;
+}
 
 }  // namespace
 
@@ -135,6 +177,9 @@ int xtr_consumer_register(xtr_attachment *a, int flags, int lock_timeout_ms, xtr
     if (backlog) {
         backlog->locked = 1;
         xtr_snapshot_walk(backlog, backlog->begin, true);
+        const bool resume = (flags & XTR_CONSUMER_FROM_MARK) ||
+                            ((flags & XTR_CONSUMER_RESUME) && c->previous != 0);
+        if (resume) resume_at_mark(c, backlog);
     }
     c->use_sem = a->sem_id >= 0 && h->iEventSem == a->sem_id;
     return XTR_READ_OK;

@@ -8,8 +8,11 @@
  * accept a line judged by half-rebuilt data, so an edit takes the lock only
  * to keep two editors apart, and goes ahead without it when it cannot be had
  * in time.  Clearing a ring changes what writers change, so it happens only
- * under the lock.
+ * under the lock, and only to a ring found where the layout puts it: the
+ * header's ring offsets are as writable as the rest of the block, and a
+ * clear that trusted them could be sent to wipe another ring.
  */
+#include <stdio.h>
 #include <string.h>
 
 #include "reader_internal.h"
@@ -105,6 +108,45 @@ int xtr_criteria_reset(xtr_attachment *a, int lock_timeout_ms, int *locked) {
     return edit_criteria(a, lock_timeout_ms, locked, xtr_write_default_templates);
 }
 
+int xtr_ring_check(const xtr_attachment *a, int ring, char why[XTR_PROBLEM_LEN]) {
+    char scratch[XTR_PROBLEM_LEN];
+    if (!why) why = scratch;
+    why[0] = '\0';
+    const int i = ring - XTR_FIRST_COMPONENT_BUFFER;
+    if (!a || !a->hdr || i < 0 || i >= XTR_NUM_COMPONENT_BUFFERS) return XTR_READ_INVALID;
+    // Where the layout puts the ring: the rings before it, each a fixed part,
+    // its storage and two spare bytes.
+    uint32_t expected = 0;
+    for (int j = 0; j < i; ++j)
+        expected += (uint32_t)sizeof(XTR_COMPONENT_BUFFER_FIXED_PART) + componentBufferSizes[j] + 2;
+    const uint32_t offset = a->hdr->component_buffer_offsets[i];
+    if (offset != expected) {
+        snprintf(why, XTR_PROBLEM_LEN,
+                 "the block places ring %d at offset %u, where the layout puts it at %u", ring,
+                 offset, expected);
+        return XTR_READ_NOT_TRACE;
+    }
+    XtrRing live;
+    if (xtr_reader_ring(a, ring, &live) != XTR_READ_OK) {
+        snprintf(why, XTR_PROBLEM_LEN, "ring %d lies outside the block", ring);
+        return XTR_READ_NOT_TRACE;
+    }
+    if (!xtr_component_eyecatcher_ok(live, ring)) {
+        snprintf(why, XTR_PROBLEM_LEN, "the ring at ring %d's place lacks its eyecatcher \"TRACE BUF %d\"",
+                 ring, ring);
+        return XTR_READ_NOT_TRACE;
+    }
+    const unsigned char *fixed = live.data - sizeof(XTR_COMPONENT_BUFFER_FIXED_PART);
+    uint32_t length;
+    memcpy(&length, fixed + offsetof(XTR_COMPONENT_BUFFER_FIXED_PART, length), sizeof length);
+    if (length != live.cap) {
+        snprintf(why, XTR_PROBLEM_LEN, "ring %d records a length of %u bytes, not its %u", ring,
+                 length, live.cap);
+        return XTR_READ_NOT_TRACE;
+    }
+    return XTR_READ_OK;
+}
+
 int xtr_ring_clear(xtr_attachment *a, int ring, int lock_timeout_ms) {
     if (!a || !a->hdr || ring == XTR_RING_MAIN) return XTR_READ_INVALID;
     XtrRing live;
@@ -113,6 +155,11 @@ int xtr_ring_clear(xtr_attachment *a, int ring, int lock_timeout_ms) {
     if (!writable(a)) return XTR_READ_DENIED;
     const int rc = xtr_reader_lock(a, lock_timeout_ms);
     if (rc != XTR_READ_OK) return rc;
+    // Checked under the lock, so that it holds for the clear.
+    if (xtr_ring_check(a, ring, nullptr) != XTR_READ_OK) {
+        xtr_reader_unlock(a);
+        return XTR_READ_NOT_TRACE;
+    }
     // Empty first (end = begin), then zeroed, then back to 0: a holder that
     // dies at any point leaves a ring that walks soundly.
     *live.pend = *live.pbegin;

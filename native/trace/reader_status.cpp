@@ -68,6 +68,44 @@ bool control_data_match(PTRACE_HDR h) {
     return same;
 }
 
+/* Whether a live process is stopped (by a signal or a tracer). */
+bool stopped(int32_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE *f = fopen(path, "re");
+    if (!f) return false;
+    char text[512];
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    const char *paren = strrchr(text, ')');
+    return paren && (paren[1] == ' ') && (paren[2] == 'T' || paren[2] == 't');
+}
+
+/* The registration, and whether the writers serve it as consumer_watch.cpp
+ * judges (alive, and reading). */
+void consumer_status(PTRACE_HDR h, xtr_status *st) {
+    st->consumer_pid = h->pid;
+    st->cont = h->cont;
+    st->cont_running = h->cont_running;
+    st->priority = (unsigned char)h->priority;
+    const int32_t pid = st->consumer_pid;
+    st->consumer_state = pid == 0 ? XTR_PROC_NONE : xtr_process_state((uint64_t)(uint32_t)pid, 0);
+    if (st->consumer_state == XTR_PROC_ALIVE && pid > 0 && stopped(pid))
+        st->consumer_state = XTR_PROC_STOPPED;
+    const uint32_t ring_lines = XTR_MAIN_RING_SIZE / XTR_ENTRY_OVERHEAD;
+    if (pid == 0) return;
+    if (st->consumer_state == XTR_PROC_DEAD || st->consumer_state == XTR_PROC_ZOMBIE)
+        problem(st, "the registered consumer %lld is not running: writers neither wake nor wait "
+                    "for it, and the next follower takes it over", pid, 0);
+    else if (st->consumer_state == XTR_PROC_STOPPED)
+        problem(st, "the registered consumer %lld is stopped: writers neither wake nor wait for "
+                    "it once it has not read for a second", pid, 0);
+    else if (st->cont && st->count > ring_lines)
+        problem(st, "the registered consumer %lld has not read the last %lld lines, more than "
+                    "the ring holds: writers neither wake nor wait for it", pid, st->count);
+}
+
 }  // namespace
 
 extern "C" {
@@ -133,15 +171,7 @@ int xtr_status_read(xtr_attachment *a, xtr_status *st) {
     if (st->recovery_claim != 0 && st->recovery_claim != 1)
         problem(st, "the recovery claim iBufferLock holds %lld (0 or 1 expected)", st->recovery_claim, 0);
 
-    st->consumer_pid = h->pid;
-    st->consumer_state =
-        st->consumer_pid == 0 ? XTR_PROC_NONE : xtr_process_state((uint64_t)(uint32_t)st->consumer_pid, 0);
-    st->cont = h->cont;
-    st->cont_running = h->cont_running;
-    st->priority = (unsigned char)h->priority;
-    if (st->consumer_pid != 0 && st->consumer_state != XTR_PROC_ALIVE)
-        problem(st, "the registered consumer %lld is not running, yet writers post the event "
-                    "semaphore for it on every line", st->consumer_pid, 0);
+    consumer_status(h, st);
 
     st->memory_trace = h->memoryTraceEnabled;
     st->event_sem_id = h->iEventSem;

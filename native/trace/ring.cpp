@@ -30,7 +30,8 @@
  *     costs one lost_msg and moves oldest along (a corrupt length word, taken
  *     for a wrap marker, sends oldest to the begin kept); count counts
  *     appends, and a continuous consumer registered in pid is woken once
- *     count passes 100.
+ *     count passes 100 -- unless this process judges it absent (dead, or
+ *     not reading: consumer_watch.cpp).
  *
  * Every write runs under the trace lock, which serialises all threads of all
  * processes; nothing here allocates, sleeps (other than the consumer post) or
@@ -186,7 +187,7 @@ struct MainBook {
         h->count = h->count + 1;
         if (h->cont != 0 && h->count > 100) {
             if (h->pid != 0) {
-                xtrPostEventSem();
+                if (xtr_consumer_served(h)) xtrPostEventSem();
             } else {
                 h->cont = 0;
                 h->cont_running = 0;

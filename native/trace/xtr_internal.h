@@ -126,6 +126,13 @@ int xtr_unlock_hdr(PTRACE_HDR h, pid_t myPID, pid_t myTID);
 void xtr_build_control_hdr(PTRACE_HDR h);
 void xtr_write_default_templates(PTRACE_HDR h);
 
+/* Whether this process serves the registered continuous consumer (wakes it,
+ * throttles for it): xtr_consumer_watch judges it afresh (outside the lock,
+ * only past 100 unread lines; 1 served, 0 absent), xtr_consumer_served only
+ * reads the last verdict (for the ring writer, under the lock). */
+int xtr_consumer_watch(PTRACE_HDR h);
+int xtr_consumer_served(PTRACE_HDR h);
+
 /* Lost lines while the lock refused a thread that already held it. */
 extern volatile int32_t iLostSHMessages;
 
