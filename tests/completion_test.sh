@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
-# The bash completion of xtrctl and vadmel-log (packaging/bash-completion),
-# driven as bash drives it: the words of a line and the one under the cursor
-# in COMP_WORDS and COMP_CWORD, the words offered read from COMPREPLY.  The
-# store that `vadmel-log show` takes its ids from lives in a temporary
+# The bash completion of xtrctl and vadmel-log, driven as bash drives it
+# (COMP_WORDS, COMP_CWORD in, COMPREPLY out), over a store in a temporary
 # directory; --help never touches the trace block.
 #
 # Usage: tests/completion_test.sh SOURCE_DIR XTRCTL VADMEL_LOG

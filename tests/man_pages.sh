@@ -100,16 +100,10 @@ if [ $# -ge 3 ]; then
         options_of "$bin" | sort -u >"$tmp/$cmd.help"
         [ "$(wc -l <"$tmp/$cmd.help")" -ge 3 ] || fault "$cmd: --help lists no options"
         grep -oE '\*--?[a-z][^*]*\*' "$man/$cmd.1.scd" | sed -E 's/^\*([^ *]*).*/\1/' | sort -u >"$tmp/$cmd.man"
-        for o in $(comm -23 "$tmp/$cmd.help" "$tmp/$cmd.man"); do
-            fault "$cmd.1: $o is an option of $cmd but not documented"
-        done
-        for o in $(comm -13 "$tmp/$cmd.help" "$tmp/$cmd.man"); do
-            fault "$cmd.1: $o is documented but $cmd has no such option"
-        done
         sed -n "/^### $cmd,/,/^##/{s/ #.*//;p;}" "$src/README.md" | named >"$tmp/$cmd.readme"
-        for o in $(comm -13 "$tmp/$cmd.help" "$tmp/$cmd.readme"); do
-            fault "README: $o is named for $cmd, which has no such option"
-        done
+        for o in $(comm -23 "$tmp/$cmd.help" "$tmp/$cmd.man"); do fault "$cmd.1: $o is not documented"; done
+        for o in $(comm -13 "$tmp/$cmd.help" "$tmp/$cmd.man"); do fault "$cmd.1: $cmd has no $o"; done
+        for o in $(comm -13 "$tmp/$cmd.help" "$tmp/$cmd.readme"); do fault "README: $cmd has no $o"; done
     done
 fi
 

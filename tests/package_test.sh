@@ -1,18 +1,13 @@
 #!/usr/bin/env bash
-# The Debian packages pass lintian, install and work: build them with cpack
-# and run lintian over them (any error fails), then, inside private mount and
-# IPC namespaces whose /usr, /etc and /var are overlays (so the host's files
-# and package database are never touched) and whose /opt is an empty tmpfs:
-#   round 1: a store directory made by a root submission before the package
-#     came (root:root, 755, with a planted symbolic link) is repaired by the
-#     installation, without following the link, and a member of the group
-#     submits; the packages work (vadmel, vadmel-log, xtrctl, man pages,
-#     completion, pkg-config); a program built against them gets its
-#     dependencies from dpkg-shlibdeps; the debug packages hold the
-#     stripped files' debug information; purge leaves the records and
-#     nothing else of ours, /opt/omvu included;
-#   round 2: a site's own log command at /opt/omvu/vadmel is left alone by
-#     installing and removing the packages.
+# The Debian packages pass lintian (any error fails), install and work, in
+# private mount and IPC namespaces whose /usr, /etc and /var are overlays
+# (the host's files and package database are never touched) and whose /opt
+# is an empty tmpfs.  Round 1: installing repairs a store directory that a
+# root submission made before (without following a planted link) so that a
+# group member can submit; a program built against the packages gets its
+# dependencies from dpkg-shlibdeps; the -dbgsym packages hold what strip
+# removed; purge leaves the records and nothing else of ours.  Round 2: a
+# site's own log command at /opt/omvu/vadmel is left alone.
 #
 # Usage: tests/package_test.sh BUILD_DIR
 set -euo pipefail
@@ -105,9 +100,8 @@ for f in /usr/bin/vadmel-log /usr/lib/*/libxtr.so.1; do
   readelf -S "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" 2>/dev/null | grep -q '\.debug_info' ||
     fail "no debug information for $f"
 done
-dpkg --purge vadmel-dbgsym libxtr1-dbgsym libvadmel1-dbgsym >/dev/null
 
-dpkg --purge $pkgs >/dev/null
+dpkg --purge $pkgs vadmel-dbgsym libxtr1-dbgsym libvadmel1-dbgsym >/dev/null
 [ ! -e /opt/omvu ] || fail "/opt/omvu left behind: $(ls -la /opt/omvu)"
 [ -f /var/lib/vadmel/records.db ] || fail "records removed with the package"
 [ -z "$(ls /var/lib/vadmel | grep -v '^records\.db')" ] || fail "left in the store directory: $(ls /var/lib/vadmel)"
