@@ -18,10 +18,12 @@
 # live in a temporary directory on disk (or $VADMEL_BENCH_DIR), removed at
 # the end.  Needs root.
 #
-# Usage: bench/vadmel-log.sh [build-dir]
+# Usage: bench/vadmel-log.sh [build-dir] [part...]   (parts 1 2 3; all by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
+parts=" ${*:2} "
+[ "$parts" = "  " ] && parts=" 1 2 3 "
 for t in vadmel tests/fake_log_command apps/vadmel-log/vadmel-log bench/vadmel_log_fill; do
   [ -x "$build/$t" ] || { echo "missing $build/$t: build first" >&2; exit 1; }
 done
@@ -29,14 +31,15 @@ command -v hyperfine >/dev/null || { echo "hyperfine is missing (tools/setup)" >
 dir=${VADMEL_BENCH_DIR:-$(mktemp -d /var/tmp/vadmel-log-bench.XXXXXX)}
 trap 'rm -rf "$dir"' EXIT
 
-unshare -im bash -s -- "$build" "$dir" <<'INNER'
+unshare -im bash -s -- "$build" "$dir" "$parts" <<'INNER'
 set -euo pipefail
-build=$1 dir=$2
+build=$1 dir=$2 parts=$3
 mount -t tmpfs tmpfs /opt
 mkdir -p /ffdc && mount -t tmpfs tmpfs /ffdc
 mkdir -p /opt/omvu
 text=$("$build/vadmel" test | sed -n 's/^out1=//p')
 mkdir -p /opt/store
+if [[ $parts == *" 1 "* ]]; then
 echo "== 1. one submission (${#text}-character sample)"
 for where in "$dir ($(stat -f -c %T "$dir"), synced)" "/opt/store (tmpfs, syncs cost nothing)"; do
   d=${where%% *}
@@ -52,7 +55,9 @@ for where in "$dir ($(stat -f -c %T "$dir"), synced)" "/opt/store (tmpfs, syncs 
   done
   echo "   records stored: $("$build/apps/vadmel-log/vadmel-log" list -n all | wc -l)"
 done
+fi
 
+if [[ $parts == *" 2 "* ]]; then
 echo "== 2. 1000 submissions from 8 parallel submitters"
 cp "$build/apps/vadmel-log/vadmel-log" /opt/omvu/vadmel
 export VADMEL_LOG_DB=$dir/parallel/records.db FAKE_LOG_RECORD=$dir/fake.parallel
@@ -72,7 +77,9 @@ seq 1000 | xargs -P 8 -I{} "$build/vadmel" '"pCallHomeCandidate=p{};EventSeverit
 end=$(date +%s.%N)
 awk -v s="$start" -v e="$end" 'BEGIN {
   printf "   the same to the stand-in (exits at once): %.2f s: %.0f submissions/s\n", e - s, 1000 / (e - s) }'
+fi
 
+if [[ $parts == *" 3 "* ]]; then
 echo "== 3. queries over 100 000 records"
 export VADMEL_LOG_DB=$dir/big/records.db
 fill_start=$(date +%s.%N)
@@ -88,4 +95,5 @@ hyperfine -N --warmup 3 --runs 30 \
 hyperfine --warmup 1 --runs 5 \
   -n "export --severity 5 > /dev/null" "$log export --severity 5 > /dev/null" \
   -n "export (all 100 000) > /dev/null" "$log export > /dev/null" | grep -E 'Time|Benchmark'
+fi
 INNER

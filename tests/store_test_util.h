@@ -340,12 +340,12 @@ inline vt::Run log_cmd(const std::vector<std::string> &args, const std::string &
 }
 
 /* vadmel-log started in the background, its standard output on a pipe (for
- * --follow) or thrown away, standard error thrown away (kept when ST_STDERR
- * is set, for debugging a test). */
+ * --follow) or thrown away, standard error into err_file or thrown away
+ * (kept when ST_STDERR is set, for debugging a test). */
 class Spawned {
 public:
     Spawned(const std::vector<std::string> &args, const std::vector<std::string> &env,
-            bool capture) {
+            bool capture, const std::string &err_file = "") {
         std::vector<std::string> argv{"vadmel-log"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> full = env;
@@ -362,7 +362,8 @@ public:
         if (pid_ == 0) {
             int null = open("/dev/null", O_WRONLY);
             dup2(capture ? p[1] : null, 1);
-            if (!getenv("ST_STDERR")) dup2(null, 2);
+            if (!err_file.empty()) dup2(open(err_file.c_str(), O_WRONLY | O_CREAT, 0600), 2);
+            else if (!getenv("ST_STDERR")) dup2(null, 2);
             execve(VADMEL_LOG_BIN, av.data(), ev.data());
             _exit(126);
         }

@@ -54,6 +54,7 @@ TEST(JsonText, EscapesQuotesBackslashesAndEveryControlCharacter) {
     EXPECT_EQ(json_string("a\"b\\c"), R"("a\"b\\c")");
     EXPECT_EQ(json_string("\n\r\t\b\f"), R"("\n\r\t\b\f")");
     EXPECT_EQ(json_string(std::string("\x01\x1f\x7f", 3)), R"("\u0001\u001f\u007f")");
+    EXPECT_EQ(json_string("\xc2\x80\xc2\x9b\xc2\xa0"), "\"\\u0080\\u009b\xc2\xa0\"");  // C1; NBSP passes
     EXPECT_EQ(json_string(std::string("a\0b", 3)), R"("a\u0000b")");
     EXPECT_EQ(json_string(""), R"("")");
 }

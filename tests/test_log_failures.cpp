@@ -74,12 +74,13 @@ TEST(LogExit, UsageUnknownRecordsHelpAndVersion) {
     }
     EXPECT_EQ(st::log_cmd({"frobnicate"}, db).err,
               "vadmel-log: unknown subcommand 'frobnicate'; see vadmel-log --help\n");
-    /* Queries of a store that does not exist find nothing and create nothing. */
+    /* Queries of a store that does not exist say so and create nothing. */
     const std::string none = d / "none/records.db";
-    vt::Run r = st::log_cmd({"list"}, none);
-    EXPECT_EQ(r.exit_value(), 0);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(st::log_cmd({"show", "1"}, none).exit_value(), 1);
+    for (const auto &query : std::vector<std::vector<std::string>>{{"list"}, {"export"}, {"show", "1"}}) {
+        vt::Run r = st::log_cmd(query, none);
+        EXPECT_EQ(r.exit_value(), 1) << query[0];
+        EXPECT_EQ(r.out + r.err, "vadmel-log: no record store at " + none + "\n") << query[0];
+    }
     EXPECT_FALSE(vt::exists(d / "none"));
 }
 

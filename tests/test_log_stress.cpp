@@ -51,6 +51,7 @@ std::map<std::string, int> stored_candidates(const std::string &db,
     EXPECT_TRUE(s.select({}, {}, true, [&](const vstore::Row &r) {
                      seen[r.candidate.value_or("<absent>")]++;
                      if (!texts.count(r.text)) ++*foreign;
+                     return true;
                  }).ok());
     return seen;
 }

@@ -255,11 +255,32 @@ TEST(StoreMigration, Version1IsBroughtUpToDateInPlace) {
     int n = 0;
     vstore::Filter by_host;
     by_host.host = "HOSTNAME";
-    ASSERT_TRUE(s.select(by_host, {}, false, [&](const vstore::Row &) { ++n; }).ok());
+    ASSERT_TRUE(s.select(by_host, {}, false, [&](const vstore::Row &) { return ++n > 0; }).ok());
     EXPECT_EQ(n, 1);
     std::vector<int64_t> ids;
     ASSERT_TRUE(s.insert({sub(text)}, &ids).ok());
     EXPECT_EQ(ids, std::vector<int64_t>{7});
+}
+
+/* An operation that runs past the limit is stopped (75) and leaves the
+ * store as it was, its write lock released. */
+TEST(StoreOpen, OperationsPastTheRunLimitAreStoppedAndReleaseTheStore) {
+    st::TempDir d;
+    vstore::Store s;
+    ASSERT_TRUE(vstore::Store::open_writer(d / "r.db", &s).ok());
+    const std::vector<vstore::Submission> many(300, sub(st::sample_text()));
+    ASSERT_TRUE(s.insert(many).ok());
+    s.limit_runs(0);
+    vstore::Status st = s.insert(many);
+    EXPECT_EQ(st.code, vstore::kExitTempFail) << st.message;
+    EXPECT_NE(st.message.find("try again"), std::string::npos) << st.message;
+    Raw raw(d / "r.db");
+    EXPECT_TRUE(raw.exec("BEGIN IMMEDIATE; ROLLBACK")) << "the write lock is free";
+    EXPECT_EQ(raw.one("SELECT count(*) FROM records"), "300");
+    st = s.select({}, {}, true, [](const vstore::Row &) { return true; });
+    EXPECT_EQ(st.code, vstore::kExitTempFail) << st.message;
+    s.limit_runs(vstore::kRunLimitMs);
+    EXPECT_TRUE(s.insert({sub("\"\"")}).ok());
 }
 
 /* A file that is not a usable store is refused with exit 74 and its bytes
@@ -323,7 +344,7 @@ TEST(StoreOpen, DamagedForeignOrNewerFilesAreRefusedAndLeftAsTheyWere) {
         EXPECT_TRUE(st::read_file(path) == before) << c.name << ": the file was changed";
         bool missing = true;
         st = vstore::Store::open_reader(path, &s, &missing);
-        if (st.ok()) st = s.select({}, {}, true, [](const vstore::Row &) {});
+        if (st.ok()) st = s.select({}, {}, true, [](const vstore::Row &) { return true; });
         EXPECT_EQ(st.code, vstore::kExitIoErr) << c.name << " (reading): " << st.message;
         s = vstore::Store();
         EXPECT_TRUE(st::read_file(path) == before) << c.name << ": the file was changed by a reader";

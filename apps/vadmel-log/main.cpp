@@ -10,21 +10,27 @@
  *   vadmel-log list|show|export ...  query role (CLI11 subcommands).
  *
  * Every failure ends with one line on standard error, "vadmel-log: " and the
- * cause, and an exit value of store.h (64 usage, 73 cannot create, 74 I/O or
- * damaged database, 75 locked, try again, 77 permission denied, 1 no such
- * record).  The logic is in the store library; this file reads options and
- * prints.
+ * cause, and an exit value of store.h (64 usage, 73 cannot create, 74 I/O,
+ * read-only, damaged, altered or not a regular file, 75 locked or too long,
+ * try again, 77 permission denied, 1 no such record or no store).  Output
+ * that goes to a closed pipe ends the command quietly with 0.  The logic is
+ * in the store library; this file reads options and prints.
  */
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
 #include "cli_usage.h"
+#include "follow.h"
 #include "store.h"
+#include "terminal_text.h"
 #include "time_arg.h"
 #include "vadmel_version.h"
 
@@ -35,12 +41,21 @@ constexpr const char *kExitHelp =
     "command at /opt/omvu/vadmel, run by vadmel).\n\n"
     "Store: $VADMEL_LOG_DB, or /var/lib/vadmel/records.db; writable by root and\n"
     "the directory's group.\n\n"
-    "Exit values: 0 done; 1 show: no such record; 64 usage; 73 the store cannot\n"
-    "be created; 74 input/output error (disk full, damaged database); 75 the\n"
-    "store stayed locked, try again; 77 permission denied.";
+    "Exit values: 0 done; 1 no such record, or no store; 64 usage; 73 the store\n"
+    "cannot be created; 74 input/output error (disk full, read-only file system,\n"
+    "damaged or altered store, not a regular file); 75 the store stayed locked\n"
+    "or an operation ran too long, try again; 77 permission denied.";
 
+/* One line, whatever a path or a stored name in it holds. */
 int fail(int code, const std::string &message) {
-    fmt::print(stderr, "vadmel-log: {}\n", message);
+    std::string line;
+    for (size_t i = 0; i < message.size();) {
+        const size_t n = app::safe_char_length(std::string_view(message).substr(i));
+        if (n > 0) line.append(message, i, n);
+        else line += fmt::format("\\x{:02x}", static_cast<unsigned char>(message[i]));
+        i += n > 0 ? n : 1;
+    }
+    fmt::print(stderr, "vadmel-log: {}\n", line);
     return code;
 }
 
@@ -104,60 +119,48 @@ bool make_filter(const Args &a, vstore::Filter *f, std::string *err) {
     return true;
 }
 
-void put(const std::string &s) {
-    fwrite(s.data(), 1, s.size(), stdout);
-    fputc('\n', stdout);
-}
-
 volatile sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
+int g_write_errno = 0; /* why the output failed */
 
-int finish_output() {
-    if (fflush(stdout) != 0 || ferror(stdout))
-        return fail(vstore::kExitIoErr, std::string("cannot write the output: ") + strerror(errno));
-    return 0;
+/* Writes one line; false once the output is closed or broken (SIGPIPE is
+ * ignored, so a reader that went away shows as EPIPE). */
+bool put(const std::string &s) {
+    fwrite(s.data(), 1, s.size(), stdout);
+    if (fputc('\n', stdout) != EOF && !ferror(stdout)) return true;
+    if (!g_write_errno) g_write_errno = errno;
+    return false;
 }
 
-int run_select(vstore::Store &store, const vstore::Filter &f, const vstore::Range &r, bool json,
-               bool utc) {
-    vstore::Status s = store.select(f, r, json, [&](const vstore::Row &row) {
-        put(json ? vstore::row_json(row) : vstore::row_line(row, utc));
-    });
-    return s.ok() ? 0 : fail(s);
+/* 0 when everything was written, or the reader closed the pipe (as head
+ * does: nothing more is wanted); 74 for any other write error. */
+int finish_output() {
+    if (fflush(stdout) != 0 && !g_write_errno) g_write_errno = errno;
+    if (!ferror(stdout) || g_write_errno == EPIPE) return 0;
+    return fail(vstore::kExitIoErr, std::string("cannot write the output: ") + strerror(g_write_errno));
+}
+
+std::function<bool(const vstore::Row &)> printer(bool json, bool utc) {
+    return [json, utc](const vstore::Row &row) {
+        return put(json ? vstore::row_json(row) : vstore::row_line(row, utc));
+    };
 }
 
 /* Prints the last N, then every new record every kPollNs until SIGINT or
- * SIGTERM.  Ids become visible in ascending order, so "above the highest id
- * seen" misses nothing; the highest id is taken before the matching rows so
- * that records filtered out still move the cursor. */
-int follow(vstore::Store &store, const vstore::Filter &f, std::optional<int64_t> last, bool json,
-           bool utc) {
+ * SIGTERM (follow.h); what happened to the store is said on standard
+ * error. */
+int follow(vstore::Follower &follower, bool json, bool utc) {
     constexpr long kPollNs = 150 * 1000 * 1000;
     struct sigaction sa = {};
     sa.sa_handler = on_stop;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    const std::string path = vstore::store_path();
-    int64_t seen = 0;
-    bool first = true;
+    const auto each = printer(json, utc);
+    const auto note = [](const std::string &n) { fmt::print(stderr, "vadmel-log: {}\n", n); };
     while (!g_stop) {
-        if (!store.is_open()) {
-            bool missing = false;
-            vstore::Status s = vstore::Store::open_reader(path, &store, &missing);
-            if (!s.ok()) return fail(s);
-        }
-        if (store.is_open()) {
-            int64_t top = 0;
-            vstore::Status s = store.max_id(&top);
-            if (!s.ok()) return fail(s);
-            if (top > seen) {
-                vstore::Range r{seen, top, first ? last : std::nullopt};
-                if (int rc = run_select(store, f, r, json, utc)) return rc;
-                seen = top;
-            }
-            first = false;
-            if (int rc = finish_output()) return rc;
-        }
+        vstore::Status s = follower.poll(each, note);
+        if (!s.ok()) return fail(s);
+        if (fflush(stdout) != 0 || ferror(stdout)) return finish_output();
         struct timespec ts = {0, kPollNs};
         nanosleep(&ts, nullptr);
     }
@@ -201,31 +204,18 @@ int query_role(int argc, char **argv) {
         return fail(vstore::kExitUsage, unknown.empty() ? e.what() : unknown);
     }
 
-    vstore::Store store;
-    bool missing = false;
-    vstore::Status s = vstore::Store::open_reader(vstore::store_path(), &store, &missing);
-    if (!s.ok()) return fail(s);
-
+    long long id = 0;
     if (show->parsed()) {
         char *end = nullptr;
         errno = 0;
-        long long id = strtoll(a.id.c_str(), &end, 10);
+        id = strtoll(a.id.c_str(), &end, 10);
         if (a.id.empty() || *end || errno || id <= 0)
             return fail(vstore::kExitUsage, "show: not a record id: " + a.id);
-        vstore::Row row;
-        bool found = false;
-        if (!missing && !(s = store.get(id, &row, &found)).ok()) return fail(s);
-        if (!found) return fail(vstore::kExitNotFound, "no record " + a.id);
-        if (a.format == "json") put(vstore::row_json(row));
-        else if (a.format == "raw") put(row.text);
-        else fputs(vstore::row_text(row, a.utc).c_str(), stdout);
-        return finish_output();
     }
-
     Args &fa = list->parsed() ? a : ea;
     vstore::Filter f;
     std::string err;
-    if (!make_filter(fa, &f, &err)) return fail(vstore::kExitUsage, err);
+    if (!show->parsed() && !make_filter(fa, &f, &err)) return fail(vstore::kExitUsage, err);
     std::optional<int64_t> last;
     if (list->parsed() && a.lines != "all") {
         char *end = nullptr;
@@ -236,10 +226,34 @@ int query_role(int argc, char **argv) {
         last = n;
     }
     const bool json = exp->parsed() || a.format == "json";
-    if (list->parsed() && a.follow) return follow(store, f, last, json, a.utc);
-    if (!missing)
-        if (int rc = run_select(store, f, vstore::Range{0, std::nullopt, last}, json, a.utc))
-            return rc;
+
+    signal(SIGPIPE, SIG_IGN);
+    const std::string path = vstore::store_path();
+    if (list->parsed() && a.follow) {
+        vstore::Follower follower(path, f, last, json);
+        return follow(follower, json, a.utc);
+    }
+    vstore::Store store;
+    bool missing = false;
+    vstore::Status s = vstore::Store::open_reader(path, &store, &missing);
+    if (!s.ok()) return fail(s);
+    if (missing) return fail(vstore::kExitNotFound, "no record store at " + path);
+
+    if (show->parsed()) {
+        vstore::Row row;
+        bool found = false;
+        if (store.is_open() && !(s = store.get(id, &row, &found)).ok()) return fail(s);
+        if (!found) return fail(vstore::kExitNotFound, "no record " + a.id);
+        if (a.format == "json") put(vstore::row_json(row));
+        /* The exact bytes into a file or a pipe; on a terminal, shown. */
+        else if (a.format == "raw") put(isatty(1) ? app::shown(row.text) : row.text);
+        else fputs(vstore::row_text(row, a.utc).c_str(), stdout);
+        return finish_output();
+    }
+    if (store.is_open()) {
+        s = store.select(f, vstore::Range{0, std::nullopt, last}, json, printer(json, a.utc));
+        if (!s.ok()) return fail(s);
+    }
     return finish_output();
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "json_text.h"
+#include "terminal_text.h"
 
 namespace xtrctl {
 
@@ -102,7 +103,11 @@ bool Filters::wants(const xtr_record &r) const {
 }
 
 Renderer::Renderer(Format f, bool utc, bool colour, std::string ring_name, std::string host)
-    : format_(f), utc_(utc), colour_(colour && f != Format::Json), ring_(std::move(ring_name)) {
+    : format_(f),
+      utc_(utc),
+      colour_(colour && f != Format::Json),
+      terminal_(f != Format::Json && isatty(1)),
+      ring_(std::move(ring_name)) {
     host_json_ = app::json_string(host);
     ring_json_ = app::json_string(ring_);
 }
@@ -188,7 +193,10 @@ void Renderer::entry(std::string &out, const xtr_record &r) {
     out += ids_text_;
     const bool failure = colour_ && text.size() > 7 && text[7] == 'F';
     if (colour_) out += failure ? "\x1b[0m\x1b[1;31m" : "\x1b[0m";
-    out.append(text.data(), text.size());
+    if (terminal_ && !app::terminal_safe(text))
+        app::append_shown(out, text);
+    else
+        out.append(text.data(), text.size());
     if (failure) out += "\x1b[0m";
     out += '\n';
 }

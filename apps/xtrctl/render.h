@@ -61,6 +61,9 @@ private:
     void time_prefix(std::string &out, uint64_t sec, uint64_t usec, bool utc);
     Format format_;
     bool utc_, colour_;
+    // Text read from the block goes to a terminal only in its shown form
+    // (control bytes as \xNN): any local user may have written it.
+    bool terminal_;
     std::string ring_, host_json_, ring_json_;
     int64_t cached_sec_[2] = {-1, -1};
     std::string cached_prefix_[2];

@@ -112,22 +112,27 @@ int insert_rows(Db &db, int64_t id, const Submission &sub, int64_t *out_id) {
 }
 
 Status Store::insert(const std::vector<Submission> &subs, std::vector<int64_t> *ids) {
+    if (!db_) return {kExitIoErr, "the store " + path_ + " is not open"};
     std::vector<std::unique_ptr<Derived>> derived;
     for (const Submission &sub : subs) derived.push_back(std::make_unique<Derived>(sub));
+    Timed t(watch_.get());
     Inserts ins;
     int rc = ins.prepare(db_);
     if (rc == SQLITE_OK) rc = db_.exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return sqlite_status(db_, rc, "cannot store the record in", path_);
+    /* With the write lock held, nobody else can change the schema before
+     * the commit. */
+    Status st = verify_schema(db_, path_, kSchemaVersion);
     std::vector<int64_t> got;
-    for (const auto &d : derived) {
+    for (size_t i = 0; st.ok() && rc == SQLITE_OK && i < derived.size(); ++i) {
         int64_t id = 0;
-        rc = write_rows(db_, ins, 0, *d, &id);
-        if (rc != SQLITE_OK) break;
+        rc = write_rows(db_, ins, 0, *derived[i], &id);
         got.push_back(id);
     }
-    if (rc == SQLITE_OK) rc = db_.exec("COMMIT");
-    if (rc != SQLITE_OK) {
-        Status st = sqlite_status(db_, rc, "cannot store the record in", path_);
+    if (st.ok() && rc == SQLITE_OK) rc = db_.exec("COMMIT");
+    if (st.ok() && rc != SQLITE_OK) st = sqlite_status(db_, rc, "cannot store the record in", path_);
+    if (!st.ok()) {
+        t.stop();
         db_.exec("ROLLBACK");
         return st;
     }

@@ -5,11 +5,12 @@
  * directory (02775, so that files made in it keep its group) and the
  * database file (0664, whatever the umask, so that the group can write it;
  * SQLite copies the file's mode to its -wal and -shm).  Each new directory
- * entry is made durable by syncing the directory that holds it.
+ * entry is made durable by syncing the directory that holds it.  Then the
+ * files are checked (files.cpp) and the connection opened (connect.cpp).
  *
- * Nothing is written to a file before its schema has been read: a damaged
- * file fails that first read (NOTADB, CORRUPT) and stays byte for byte as
- * it was, journal mode included.
+ * Nothing is written to a file before its header and schema have been read
+ * and found to be a store's: a damaged, foreign or altered file fails that
+ * first read and stays byte for byte as it was, journal mode included.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -26,14 +27,6 @@ namespace vstore {
 namespace {
 
 constexpr mode_t kDirMode = 02775;
-constexpr mode_t kFileMode = 0664;
-
-std::string parent_of(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 void sync_dir(const std::string &dir) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -66,46 +59,48 @@ Status make_dir(const std::string &dir, bool last) {
     return {};
 }
 
-Status make_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
-        if (errno == EEXIST) return {};
-        return errno_status(errno, "cannot create the store", path, kExitCantCreate);
-    }
-    fchmod(fd, kFileMode);
-    close(fd);
-    sync_dir(parent_of(path));
-    return {};
-}
-
-int64_t monotonic_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
-}
-
-/* Waiting for a lock another connection holds.  SQLite's busy_timeout backs
- * off to sleeps of 100 ms; with dozens of writers each holding the write
- * lock for a few milliseconds, a waiter that looks only every 100 ms can
- * find it taken every time and give up after the timeout while others come
- * and go.  This one looks every 1 to 2 ms (jittered, so that waiters do not
- * move in step) until kBusyTimeoutMs have passed since the wait began.  One
- * wait at a time per thread, so the start lives in the thread. */
-int busy_wait(void *, int count) {
-    thread_local int64_t since = 0;
-    thread_local uint32_t jitter = static_cast<uint32_t>(getpid()) * 2654435761u;
-    const int64_t now = monotonic_us();
-    if (count == 0) since = now;
-    if (now - since >= int64_t{kBusyTimeoutMs} * 1000) return 0;
-    jitter ^= jitter << 13;
-    jitter ^= jitter >> 17;
-    jitter ^= jitter << 5;
-    struct timespec ts = {0, static_cast<long>(1000 + jitter % 1000) * 1000};
-    nanosleep(&ts, nullptr);
-    return 1;
+/* A connection that could not be opened: what check_files finds there now
+ * (a file swapped in since it last looked), or SQLite's reason. */
+Status open_failure(const Db &db, int rc, const std::string &resolved, const std::string &path) {
+    bool exists = false;
+    FileId id;
+    Status s = check_files(resolved, path, &exists, &id);
+    return s.ok() ? sqlite_status(db, rc, "cannot open the store", path) : s;
 }
 
 }  // namespace
+
+Store::Store() = default;
+Store::~Store() = default;
+Store::Store(Store &&o) noexcept = default;
+
+Store &Store::operator=(Store &&o) noexcept {
+    if (this != &o) {
+        db_.close(); /* before the watch it points to goes */
+        watch_ = std::move(o.watch_);
+        db_ = std::move(o.db_);
+        path_ = std::move(o.path_);
+        resolved_ = std::move(o.resolved_);
+        file_ = o.file_;
+        limit_ms_ = o.limit_ms_;
+    }
+    return *this;
+}
+
+void Store::limit_runs(int ms) {
+    limit_ms_ = ms;
+    if (watch_) watch_->limit_us = int64_t{ms} * 1000;
+}
+
+/* Closes, and readies the watch and the path for a new connection. */
+void Store::reset(const std::string &path) {
+    db_.close();
+    if (!watch_) watch_ = std::make_unique<Watch>();
+    watch_->limit_us = int64_t{limit_ms_} * 1000;
+    path_ = path;
+    resolved_.clear();
+    file_ = {};
+}
 
 std::string store_path() {
     const char *env = getenv(kPathVariable);
@@ -126,21 +121,27 @@ Submission submission_of(std::string text) {
 }
 
 Status Store::open_writer(const std::string &path, Store *out) {
-    out->db_.close();
-    out->path_ = path;
+    out->reset(path);
     Status s = make_dir(parent_of(path), true);
     if (!s.ok()) return s;
-    s = make_file(path);
+    if (!resolve(path, &out->resolved_))
+        return errno_status(errno, "cannot open the store", path, kExitCantCreate);
+    const std::string &resolved = out->resolved_;
+    s = make_file(resolved, path);
+    bool exists = false;
+    if (s.ok()) s = check_files(resolved, path, &exists, &out->file_);
     if (!s.ok()) return s;
 
     Db &db = out->db_;
-    int rc = db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot open the store", path);
+    Watch &w = *out->watch_;
+    Timed timed(&w);
+    int rc = connect(db, resolved, true, w);
+    if (rc != SQLITE_OK) return open_failure(db, rc, resolved, path);
     if (sqlite3_db_readonly(db.get(), "main") == 1)
-        return errno_status(EACCES, "cannot write the store", path, kExitNoPerm);
-    sqlite3_busy_handler(db.get(), busy_wait, nullptr);
+        return errno_status(write_refusal(resolved), "cannot write the store", path, kExitNoPerm);
 
-    /* The first read: a damaged file fails here, before any write. */
+    /* The first read: a damaged, foreign or altered file fails here,
+     * before any write. */
     int64_t tables = 0;
     bool current = false;
     Status s2 = refuse_foreign(db, path, &tables, &current);
@@ -172,7 +173,7 @@ Status Store::open_writer(const std::string &path, Store *out) {
             rc = db.prepare("PRAGMA journal_mode=WAL", &mode);
             if (rc == SQLITE_OK) rc = mode.step();
             const int primary = rc & 0xFF;
-            if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || !busy_wait(nullptr, tries))
+            if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || !busy_wait(&w, tries))
                 break;
         }
         if (rc != SQLITE_ROW) return sqlite_status(db, rc, "cannot switch to WAL", path);
@@ -190,42 +191,55 @@ Status Store::open_writer(const std::string &path, Store *out) {
     sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &on);
     rc = db.exec("PRAGMA synchronous=FULL; PRAGMA journal_size_limit=0");
     if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot open the store", path);
+    /* A migration's time follows the number of records it carries over,
+     * and it runs only on a schema found to be exactly our older one: it
+     * is not held to the run limit. */
+    timed.stop();
     return current ? Status{} : ensure_schema(db, path);
 }
 
 Status Store::open_reader(const std::string &path, Store *out, bool *missing) {
-    out->db_.close();
-    out->path_ = path;
+    out->reset(path);
     *missing = false;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (!resolve(path, &out->resolved_)) {
         if (errno == ENOENT || errno == ENOTDIR) {
             *missing = true;
             return {};
         }
         return errno_status(errno, "cannot open the store", path, kExitIoErr);
     }
-    Db &db = out->db_;
-    int rc = db.open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-    if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot open the store", path);
-    sqlite3_busy_handler(db.get(), busy_wait, nullptr);
-
-    Header h;
-    rc = read_header(db, &h);
-    if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot read the store", path);
-    const int64_t tables = h.tables, version = h.version, app = h.app;
-    if (tables == 0 && version == 0) { /* created, no record stored yet */
-        db.close();
+    const std::string &resolved = out->resolved_;
+    bool exists = false;
+    Status s = check_files(resolved, path, &exists, &out->file_);
+    if (!s.ok()) return s;
+    if (!exists) {
         *missing = true;
         return {};
     }
-    if (version == kSchemaVersion && app == kApplicationId) return {};
-    if ((app != 0 && app != kApplicationId) || version == 0)
+    Db &db = out->db_;
+    Timed timed(out->watch_.get());
+    int rc = connect(db, resolved, false, *out->watch_);
+    if (rc != SQLITE_OK) return open_failure(db, rc, resolved, path);
+
+    /* Header and schema in one read transaction, so they belong together. */
+    Header h;
+    rc = db.exec("BEGIN");
+    if (rc == SQLITE_OK) rc = read_header(db, &h);
+    if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot read the store", path);
+    if (h.tables == 0 && h.version == 0) { /* created, no schema made yet */
+        db.close();
+        return {};
+    }
+    if ((h.app != 0 && h.app != kApplicationId) || h.version == 0)
         return {kExitIoErr, "cannot read " + path + ": not a vadmel-log store"};
-    if (version > kSchemaVersion)
+    if (h.version > kSchemaVersion)
         return {kExitIoErr, "cannot read the store " + path + ": its schema version " +
-                                std::to_string(version) + " is newer than this program's (" +
+                                std::to_string(h.version) + " is newer than this program's (" +
                                 std::to_string(kSchemaVersion) + ")"};
+    s = verify_schema(db, path, h.version);
+    timed.stop();
+    db.exec("COMMIT");
+    if (!s.ok() || h.version == kSchemaVersion) return s;
     /* An older store is brought up to date first, if this user may. */
     db.close();
     return open_writer(path, out);

@@ -6,10 +6,18 @@
  * full-text match, all bound as parameters, never pasted into the SQL.  The
  * last N rows are found newest first (a backward walk that stops after N)
  * and then handed out oldest first.
+ *
+ * Every query runs in one read transaction that begins by checking the
+ * schema, so the rows come from a schema known to be ours.  A row's values
+ * are still whatever its writer put there: numbers are read as numbers, and
+ * the stored JSON is used only when SQLite's json() reads it as one valid
+ * JSON object with no control character in it; otherwise the record is made
+ * again from the row's text, as insert made it.
  */
 #include <ctype.h>
 
 #include "store_internal.h"
+#include "terminal_text.h"
 
 namespace vstore {
 
@@ -98,24 +106,72 @@ Row read_row(const Stmt &s, bool bodies) {
     if (bodies) {
         row.text = std::string(s.bytes(10));
         row.record = s.text(11);
+        if (!row.record || row.record->empty() || row.record->front() != '{' ||
+            !app::terminal_safe(*row.record)) {
+            Parsed parsed(row.text);
+            row.record = parsed.get() ? std::optional(record_json(*parsed.get())) : std::nullopt;
+        }
     }
     return row;
 }
 
+/* The stored JSON only where SQLite reads it as valid JSON (then minified). */
 std::string columns(bool bodies) {
     std::string c = kLineColumns;
-    if (bodies) c += ", text, record";
+    if (bodies) c += ", text, CASE WHEN json_valid(record) THEN json(record) END";
     return c;
+}
+
+/* Ends the read transaction of a query whose last step gave rc. */
+Status end_read(Db &db, Timed &t, Stmt &query, int rc, const std::string &path) {
+    t.stop();
+    Status s = rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW
+                   ? Status{}
+                   : sqlite_status(db, rc, "cannot read the store", path);
+    query = Stmt();
+    db.exec("COMMIT");
+    return s;
 }
 
 }  // namespace
 
-Status Store::max_id(int64_t *out) {
-    int rc = db_.query_int("SELECT coalesce(max(id), 0) FROM records", out);
-    return rc == SQLITE_OK ? Status{} : sqlite_status(db_, rc, "cannot read the store", path_);
+/* Every public query begins here: inside a read transaction, the schema is
+ * checked first. */
+Status Store::begin_read() {
+    if (!db_) return {kExitIoErr, "the store " + path_ + " is not open"};
+    int rc = db_.exec("BEGIN");
+    if (rc != SQLITE_OK) return sqlite_status(db_, rc, "cannot read the store", path_);
+    Status s = verify_schema(db_, path_, kSchemaVersion);
+    if (!s.ok()) db_.exec("COMMIT");
+    return s;
+}
+
+Status Store::last(Cursor *out) {
+    Timed t(watch_.get());
+    if (Status s = begin_read(); !s.ok()) return s;
+    Stmt s;
+    *out = {};
+    int rc = db_.prepare("SELECT id, received FROM records ORDER BY id DESC LIMIT 1", &s);
+    if (rc == SQLITE_OK && (rc = s.step()) == SQLITE_ROW) *out = {s.int64(0), s.int64(1)};
+    return end_read(db_, t, s, rc, path_);
+}
+
+Status Store::holds(const Cursor &c, bool *out) {
+    Timed t(watch_.get());
+    if (Status s = begin_read(); !s.ok()) return s;
+    Stmt s;
+    int rc = db_.prepare("SELECT received FROM records WHERE id = ?", &s);
+    if (rc == SQLITE_OK) {
+        s.bind(1, c.id);
+        rc = s.step();
+    }
+    *out = rc == SQLITE_ROW && s.int64(0) == c.received_us;
+    return end_read(db_, t, s, rc, path_);
 }
 
 Status Store::get(int64_t id, Row *out, bool *found) {
+    Timed t(watch_.get());
+    if (Status s = begin_read(); !s.ok()) return s;
     Stmt s;
     int rc = db_.prepare("SELECT " + columns(true) + " FROM records WHERE id = ?", &s);
     if (rc == SQLITE_OK) {
@@ -124,12 +180,13 @@ Status Store::get(int64_t id, Row *out, bool *found) {
     }
     *found = rc == SQLITE_ROW;
     if (rc == SQLITE_ROW) *out = read_row(s, true);
-    else if (rc != SQLITE_DONE) return sqlite_status(db_, rc, "cannot read the store", path_);
-    return {};
+    return end_read(db_, t, s, rc, path_);
 }
 
 Status Store::select(const Filter &f, const Range &r, bool bodies,
-                     const std::function<void(const Row &)> &each) {
+                     const std::function<bool(const Row &)> &each) {
+    Timed t(watch_.get());
+    if (Status s = begin_read(); !s.ok()) return s;
     std::string cond;
     std::vector<Value> vals;
     where(f, r, &cond, &vals);
@@ -144,10 +201,15 @@ Status Store::select(const Filter &f, const Range &r, bool bodies,
     int rc = db_.prepare(sql, &s);
     if (rc == SQLITE_OK) {
         bind_all(s, vals);
-        while ((rc = s.step()) == SQLITE_ROW) each(read_row(s, bodies));
+        while ((rc = s.step()) == SQLITE_ROW) {
+            const Row row = read_row(s, bodies);
+            const int64_t since = monotonic_us();
+            const bool more = each(row);
+            t.exclude(monotonic_us() - since);
+            if (!more) break;
+        }
     }
-    if (rc != SQLITE_DONE) return sqlite_status(db_, rc, "cannot read the store", path_);
-    return {};
+    return end_read(db_, t, s, rc, path_);
 }
 
 }  // namespace vstore

@@ -9,8 +9,8 @@
  * the FRU lists and nodes as arrays of objects (absent: null).  The parser
  * pads every list to its count and makes no array for a negative count, so
  * walking a count never leaves the storage it describes.  Strings follow the
- * operator commands' one JSON rule (json_text.h): bytes outside UTF-8 become
- * \u00XX.
+ * one JSON rule of the commands and the store (json_text.h): control
+ * characters escaped, bytes outside UTF-8 as \u00XX.
  */
 #include <stdlib.h>
 #include <string.h>

@@ -2,16 +2,16 @@
  * record_text.cpp - the forms of a stored record meant for a person: one
  * line per record (list) and the whole record field by field (show).
  *
- * Texts are bytes from any submitter, so before they reach a terminal every
- * control character, DEL, C1 control and byte outside UTF-8 is shown as \xNN
- * (and a backslash as \\), so that no record can move the cursor, change the
- * terminal's state or break the one-line-per-record form.  The exact bytes
- * are always at hand with show -o raw and in JSON.
+ * Texts are bytes from any submitter, so every text is shown by the rule of
+ * terminal_text.h (control characters and bytes outside UTF-8 as \xNN), and
+ * no record can move the cursor, change the terminal's state or break the
+ * one-line-per-record form.  The exact bytes are at hand with show -o raw
+ * (into a file or a pipe) and in JSON.
  */
 #include <string.h>
 
-#include "json_text.h"
 #include "store_internal.h"
+#include "terminal_text.h"
 #include "time_arg.h"
 #include "vadmelp_fields.h"
 
@@ -22,39 +22,6 @@ using vadmelp::Field;
 using vadmelp::Kind;
 
 namespace {
-
-void append_shown(std::string &out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    auto escape = [&](unsigned char c) {
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    };
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\\') {
-            out += "\\\\";
-            ++i;
-        } else if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-            ++i;
-        } else if (size_t n = c >= 0x80 ? app::utf8_sequence_length(s.substr(i)) : 0;
-                   n > 0 && !(c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0)) {
-            out.append(s.data() + i, n);
-            i += n;
-        } else {
-            escape(c);
-            ++i;
-        }
-    }
-}
-
-std::string shown(std::string_view s) {
-    std::string out;
-    append_shown(out, s);
-    return out;
-}
 
 std::string when(int64_t us, bool utc) {
     int64_t sec = us / 1000000, usec = us % 1000000;
@@ -81,7 +48,7 @@ void fields_text(std::string &out, int indent, const void *rec, const Field (&fi
         switch (f.kind) {
         case Kind::Text: {
             const char *t = at<char *>(rec, f.off);
-            line(out, indent, f.name, t ? shown(t) : "null");
+            line(out, indent, f.name, t ? app::shown(t) : "null");
             break;
         }
         case Kind::Unsigned: line(out, indent, f.name, std::to_string(at<uint32_t>(rec, f.off))); break;
@@ -96,7 +63,7 @@ void fields_text(std::string &out, int indent, const void *rec, const Field (&fi
             line(out, indent, f.name, std::to_string(n > 0 ? n : 0) + " items");
             for (int32_t i = 0; i < n; ++i) {
                 size_t len = strlen(l);
-                line(out, indent + 2, std::to_string(i), shown(std::string_view(l, len)));
+                line(out, indent + 2, std::to_string(i), app::shown(std::string_view(l, len)));
                 l += len + 1;
             }
             break;
@@ -128,7 +95,7 @@ void field_or_dash(std::string &out, const std::optional<std::string> &v) {
     out += ' ';
     if (!v) out += '-';
     else if (v->empty()) out += "''";
-    else append_shown(out, *v);
+    else app::append_shown(out, *v);
 }
 
 }  // namespace
@@ -139,7 +106,7 @@ std::string row_text(const Row &row, bool utc) {
     line(out, 0, "received", when(row.received_us, utc));
     line(out, 0, "pid", std::to_string(row.pid));
     line(out, 0, "uid", std::to_string(row.uid));
-    line(out, 0, "host", shown(row.host));
+    line(out, 0, "host", app::shown(row.host));
     Parsed parsed(row.text);
     if (!parsed.get()) {
         line(out, 0, "record", "null (the text could not be parsed; see show -o raw)");

@@ -9,7 +9,7 @@
  *      node host names and the full-text index, all derived from the text.
  *
  * Every change happens inside one IMMEDIATE transaction that first reads the
- * version again: two processes that find an old schema at once are
+ * version and checks the schema again (schema_check.cpp): two processes that find an old schema at once are
  * serialised, and the second finds the work done.  A failure rolls back all
  * of it, so a store is always wholly at one version.  The v1 -> v2 step
  * builds the new table beside the old one (the new column order keeps the
@@ -23,9 +23,12 @@
 
 namespace vstore {
 
-namespace {
+const char *const kCreateV1 =
+    "CREATE TABLE records(id INTEGER PRIMARY KEY AUTOINCREMENT, received INTEGER NOT NULL,"
+    " pid INTEGER NOT NULL, uid INTEGER NOT NULL, host TEXT NOT NULL, text BLOB NOT NULL);"
+    "CREATE INDEX records_received ON records(received);";
 
-constexpr const char *kCreateV2 = R"sql(
+const char *const kCreateV2 = R"sql(
 CREATE TABLE records(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   received INTEGER NOT NULL,
@@ -67,6 +70,8 @@ CREATE TABLE record_hosts(
 CREATE INDEX record_hosts_pHostName ON record_hosts(pHostName);
 CREATE VIRTUAL TABLE records_text USING fts5(words, content='');
 )sql";
+
+namespace {
 
 int stamp(Db &db) {
     std::string sql = "PRAGMA application_id=" + std::to_string(kApplicationId) +
@@ -144,13 +149,18 @@ int read_header(Db &db, Header *h) {
     return SQLITE_OK;
 }
 
+/* Header and schema in one read transaction, so that they belong to the
+ * same state of the file even while another process creates the schema. */
 Status refuse_foreign(Db &db, const std::string &path, int64_t *tables, bool *current) {
     Header h;
-    int rc = read_header(db, &h);
-    if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot read the store", path);
+    int rc = db.exec("BEGIN");
+    if (rc == SQLITE_OK) rc = read_header(db, &h);
+    Status s = rc == SQLITE_OK ? refusal(h, path) : sqlite_status(db, rc, "cannot read the store", path);
+    if (s.ok()) s = verify_schema(db, path, h.version);
+    db.exec("COMMIT");
     *tables = h.tables;
     *current = h.version == kSchemaVersion && h.app == kApplicationId;
-    return refusal(h, path);
+    return s;
 }
 
 Status ensure_schema(Db &db, const std::string &path) {
@@ -163,11 +173,10 @@ Status ensure_schema(Db &db, const std::string &path) {
     if (rc != SQLITE_OK) return sqlite_status(db, rc, "cannot prepare the store", path);
     Status st;
     rc = read_header(db, &h);
-    if (rc != SQLITE_OK) {
-        st = sqlite_status(db, rc, "cannot read the store", path);
-    } else if (st = refusal(h, path); !st.ok() || h.version == kSchemaVersion) {
-        /* refused, or another process finished the work first */
-    } else {
+    if (rc != SQLITE_OK) st = sqlite_status(db, rc, "cannot read the store", path);
+    else if (st = refusal(h, path); st.ok()) st = verify_schema(db, path, h.version);
+    /* Unless refused, or another process finished the work first: */
+    if (st.ok() && h.version != kSchemaVersion) {
         rc = h.version == 0 ? db.exec(kCreateV2) : migrate_v1(db);
         if (rc == SQLITE_OK) rc = stamp(db);
         if (rc != SQLITE_OK)

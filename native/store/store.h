@@ -48,6 +48,23 @@
  * submitter that may not write gets exit 77 and a message, never a silent
  * loss.
  *
+ * Trust.  The directory is writable by its group and vadmel-log often runs
+ * as root, so the store trusts nothing that a member of the group could
+ * have planted (files.cpp, connect.cpp, schema_check.cpp):
+ *   - the store, its -wal, -shm and -journal are used only as regular files
+ *     with one name, reached without a symbolic link as the last component,
+ *     and are never opened in a way that could block (a FIFO);
+ *   - before every read or write, in the same transaction, the schema must
+ *     be exactly the one this program creates for the store's version (no
+ *     extra trigger, view, index or table, no altered definition); every
+ *     connection is defensive, does not trust the schema, runs no trigger or
+ *     view and loads no extension;
+ *   - no operation runs longer than kRunLimitMs: it is stopped (75) and its
+ *     transaction rolled back, which releases the write lock;
+ *   - a row's stored JSON reaches output only when it is one valid object
+ *     with no control character in it; otherwise it is made again from the
+ *     row's text (record_json.cpp).
+ *
  * Migration.  Opening for writing brings an older schema up to date in
  * place, in one IMMEDIATE transaction (all or nothing).  Version 1 kept the
  * envelope and the text only; version 2 rebuilds the derived columns from the
@@ -55,8 +72,9 @@
  * written.
  *
  * Errors.  Every failure comes back as a Status whose code is an exit value
- * (sysexits) and whose message names the cause in one line.  A damaged file
- * is reported (74) and left exactly as it was.
+ * (sysexits) and whose message names the cause in one line.  A damaged,
+ * foreign or altered file, or one that is not a regular file, is reported
+ * (74) and left exactly as it was.
  */
 #ifndef VADMEL_STORE_STORE_H
 #define VADMEL_STORE_STORE_H
@@ -64,6 +82,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,17 +94,18 @@ namespace vstore {
 /* Exit values of vadmel-log, both roles. */
 enum : int {
     kExitOk = 0,
-    kExitNotFound = 1,   /* show: no record with that id */
+    kExitNotFound = 1,   /* show: no record with that id; queries: no store */
     kExitUsage = 64,     /* EX_USAGE */
     kExitCantCreate = 73, /* EX_CANTCREAT: the store cannot be created */
-    kExitIoErr = 74,     /* EX_IOERR: disk full, damaged database, write error */
-    kExitTempFail = 75,  /* EX_TEMPFAIL: locked past the timeout, try again */
+    kExitIoErr = 74,     /* EX_IOERR: disk full, read-only, damaged, altered or not a file */
+    kExitTempFail = 75,  /* EX_TEMPFAIL: locked or running past the limits, try again */
     kExitNoPerm = 77,    /* EX_NOPERM */
 };
 
 constexpr int kSchemaVersion = 2;
 constexpr int64_t kApplicationId = 0x56444D4C; /* "VDML" */
-constexpr int kBusyTimeoutMs = 10000;
+constexpr int kBusyTimeoutMs = 10000; /* waiting for another connection's lock */
+constexpr int kRunLimitMs = 10000;    /* one operation's own work, waits not counted */
 constexpr const char *kDefaultPath = "/var/lib/vadmel/records.db";
 constexpr const char *kPathVariable = "VADMEL_LOG_DB";
 
@@ -121,10 +141,26 @@ struct Row {
     /* The list line's columns (absent texts stay absent). */
     std::optional<int64_t> severity;
     std::optional<std::string> creator, refcode, candidate, symptom;
-    /* Only when asked for (bodies): the text and the record as JSON (absent
-     * when the text could not be parsed). */
+    /* Only when asked for (bodies): the text and the record as JSON, the
+     * stored one when it is one valid object with no control character,
+     * else made again from the text (absent when the text cannot be
+     * parsed). */
     std::string text;
     std::optional<std::string> record;
+};
+
+/* A place in a store's history: the newest record seen, by id and the time
+ * it was received.  A store that holds the id with another time, or no
+ * longer holds it, is another history. */
+struct Cursor {
+    int64_t id = 0;
+    int64_t received_us = 0;
+};
+
+/* Which file a store was opened as. */
+struct FileId {
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const FileId &o) const { return dev == o.dev && ino == o.ino; }
 };
 
 struct Filter {
@@ -143,31 +179,54 @@ struct Range {
     std::optional<int64_t> last;
 };
 
+struct Watch; /* the run limit of one connection (store_internal.h) */
+
 class Store {
 public:
+    Store();
+    ~Store();
+    Store(Store &&o) noexcept;
+    Store &operator=(Store &&o) noexcept;
+
     /* Opens (creating directory, file and schema as needed) and migrates. */
     static Status open_writer(const std::string &path, Store *out);
-    /* Opens read-only; a missing file is not an error: *missing is set and
-     * the store stays closed. */
+    /* Opens read-only.  No file at path is not an error: *missing is set and
+     * the store stays closed; so it does when the file holds no schema yet
+     * (a writer is creating it), with *missing false. */
     static Status open_reader(const std::string &path, Store *out, bool *missing);
 
     /* Stores the records in one transaction; their ids in *ids. */
     Status insert(const std::vector<Submission> &subs, std::vector<int64_t> *ids = nullptr);
 
-    Status max_id(int64_t *out);
+    /* The newest record (id 0 when there is none). */
+    Status last(Cursor *out);
+    /* Whether the store holds the record c names. */
+    Status holds(const Cursor &c, bool *out);
     Status get(int64_t id, Row *out, bool *found);
-    /* Calls each for every row in range that matches f; bodies: read the
-     * text and the record too. */
+    /* Calls each for every row in range that matches f, until it returns
+     * false; bodies: read the text and the record too.  Time spent in each
+     * does not count against the run limit. */
     Status select(const Filter &f, const Range &r, bool bodies,
-                  const std::function<void(const Row &)> &each);
+                  const std::function<bool(const Row &)> &each);
+
+    /* The run limit of later operations, kRunLimitMs unless changed. */
+    void limit_runs(int ms);
 
     bool is_open() const { return static_cast<bool>(db_); }
     Db &db() { return db_; }
     const std::string &path() const { return path_; }
+    const FileId &file() const { return file_; }
 
 private:
+    void reset(const std::string &path);
+    Status begin_read();
+
+    std::unique_ptr<Watch> watch_; /* before db_: the connection points to it */
     Db db_;
-    std::string path_;
+    std::string path_;     /* as given, for messages */
+    std::string resolved_; /* what SQLite opens: the directory resolved */
+    FileId file_;
+    int limit_ms_ = kRunLimitMs;
 };
 
 /* A record as one JSON object: {"id":..,"received":"..Z","pid":..,"uid":..,

@@ -58,16 +58,20 @@ void json_append_string(std::string &out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x80) {  // the other control characters and DEL
-                escape_byte(c);
-            } else if (size_t n = utf8_sequence_length(s.substr(i)); n > 0) {
+        default: {
+            const size_t n = c < 0x80 ? 0 : utf8_sequence_length(s.substr(i));
+            if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+                escape_byte(static_cast<unsigned char>(s[i + 1]));  // C1, U+0080..U+009F
+                i += 2;
+            } else if (n > 0) {
                 out.append(s.data() + i, n);
                 i += n;
-                continue;
-            } else {
+            } else {  // the other C0 controls, DEL, and bytes outside UTF-8
                 escape_byte(c);
+                ++i;
             }
+            continue;
+        }
         }
         ++i;
     }

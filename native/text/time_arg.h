@@ -1,7 +1,7 @@
 /*
  * time_arg.h - the TIME arguments of the operator commands (--since, --until)
- * and the ISO 8601 form they print, shared so that every command reads and
- * writes time the same way.
+ * and the ISO 8601 form they and the store print, shared so that every
+ * command reads and writes time the same way.
  *
  * TIME is one of:
  *   @SECONDS[.FRACTION]     seconds since the Epoch (UTC), as `date +%s` prints
@@ -15,8 +15,8 @@
  *                           groups, such as 10min, 1h30min, "2 days",
  *                           units us, ms, s, m/min, h, d, w and their long forms
  */
-#ifndef VADMEL_APPS_TIME_ARG_H
-#define VADMEL_APPS_TIME_ARG_H
+#ifndef VADMEL_TEXT_TIME_ARG_H
+#define VADMEL_TEXT_TIME_ARG_H
 
 #include <stdint.h>
 
