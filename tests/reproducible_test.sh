@@ -2,7 +2,7 @@
 # Reproducible builds: with SOURCE_DATE_EPOCH set, building the shipped
 # libraries and programs twice (in the same directory, since the vadmel
 # executable records its build directory) gives byte-identical files, and so
-# do the Debian packages made from them.
+# do the Debian packages made from them, debug packages included.
 #
 # Usage: tests/reproducible_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail

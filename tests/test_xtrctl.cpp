@@ -290,13 +290,16 @@ TEST(XtrctlExit, UsageErrorsAreOneLineAndExitTwo) {
                  {"status", "--bogus"}, {"criteria", "set", "10", "X"}, {"criteria", "set", "1", "TOOLONGX"},
                  {"criteria", "set", "1", "X", "--include", "Q"},
                  {"criteria", "set", "1", "X", "--include", "T", "--exclude", "t"},
-                 {"clear", "main"}, {"clear"}}) {
+                 {"clear", "main"}, {"clear"}, {"criteria", "frob"}}) {
             xt::Proc p = xt::run(args);
             std::string shown = args.empty() ? "(none)" : args[0];
             EXPECT_EQ(p.exit_value(), 2) << shown << " " << p.err;
             EXPECT_EQ(xt::lines(p.err).size(), 1u) << p.err;
             EXPECT_EQ(p.err.rfind("xtrctl: ", 0), 0u) << p.err;
         }
+        EXPECT_EQ(xt::run({"frobnicate"}).err, "xtrctl: unknown subcommand 'frobnicate'; see xtrctl --help\n");
+        EXPECT_EQ(xt::run({"criteria", "frob"}).err,
+                  "xtrctl: unknown subcommand 'frob'; see xtrctl criteria --help\n");
         xt::Proc help = xt::run({"show", "--help"});
         EXPECT_EQ(help.exit_value(), 0);
         EXPECT_NE(help.out.find("4  permission denied"), std::string::npos);

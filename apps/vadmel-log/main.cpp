@@ -27,6 +27,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "cli_usage.h"
 #include "follow.h"
 #include "store.h"
 #include "terminal_text.h"
@@ -199,7 +200,8 @@ int query_role(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        return fail(vstore::kExitUsage, e.what());
+        std::string unknown = app::unknown_subcommand(app);
+        return fail(vstore::kExitUsage, unknown.empty() ? e.what() : unknown);
     }
 
     long long id = 0;
