@@ -13,7 +13,7 @@ targets=(xtr vadmellib xtr_static vadmellib_static vadmel xtrctl vadmel-log)
 
 build_once() {
   rm -rf "$work/build"
-  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVADMEL_BENCH=OFF >/dev/null
+  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVADMEL_BENCH=OFF -DVADMEL_TESTS=OFF >/dev/null
   cmake --build "$work/build" --target "${targets[@]}" man >/dev/null
   (cd "$work/build" && cpack -G DEB >/dev/null)
   mkdir -p "$work/$1"
