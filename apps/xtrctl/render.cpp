@@ -67,6 +67,16 @@ void put_decimal(std::string &out, uint64_t v) {
     out.append(d + i, (size_t)(24 - i));
 }
 
+void put_level_and_message(std::string &out, std::string_view text) {
+    out += "\"level\":";
+    if (text.size() > 7)
+        app::json_append_string(out, text.substr(7, 1));
+    else
+        out += "null";
+    out += ",\"message\":";
+    app::json_append_string(out, text);
+}
+
 bool Filters::any() const {
     return !pids.empty() || !tids.empty() || !components.empty() || !levels.empty() ||
            has_since || has_until || grep;
@@ -158,13 +168,8 @@ void Renderer::entry(std::string &out, const xtr_record &r) {
         }
         out += ids_text_;
         app::json_append_string(out, text.substr(0, 7));
-        out += ",\"level\":";
-        if (text.size() > 7)
-            app::json_append_string(out, text.substr(7, 1));
-        else
-            out += "null";
-        out += ",\"message\":";
-        app::json_append_string(out, text);
+        out += ',';
+        put_level_and_message(out, text);
         out += ",\"ring\":";
         out += ring_json_;
         out += ",\"host\":";

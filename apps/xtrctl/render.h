@@ -77,6 +77,10 @@ private:
 /* v in decimal, appended to out. */
 void put_decimal(std::string &out, uint64_t v);
 
+/* A line's "level" (its criteria letter, or null) and "message" members, as
+ * every JSON form of a line carries them. */
+void put_level_and_message(std::string &out, std::string_view text);
+
 /* The host name, as JSON output names it. */
 std::string host_name();
 
