@@ -13,10 +13,14 @@
 #   3. vadmel-property-string(5) lists the record's keys in the codec's order;
 #   4. the EXAMPLE of libxtr(3), copied as a reader sees it, compiles against
 #      trace.h with every warning an error;
-#   5. vadmel(1)'s exit values are the README's, row by row.
+#   5. vadmel(1)'s exit values are the README's, row by row;
+#   6. given the built xtrctl and vadmel-log, every option that their --help
+#      lists (any subcommand, short and long forms) is in their man page, and
+#      every option that the man page or the README's tour names is in the
+#      --help (read as the bash completion reads it).
 # Prints one line per fault and exits 1 if there was any.  As a CTest:
 #   add_test(NAME man_pages COMMAND ${CMAKE_SOURCE_DIR}/tests/man_pages.sh
-#            ${CMAKE_SOURCE_DIR})
+#            ${CMAKE_SOURCE_DIR} $<TARGET_FILE:xtrctl> $<TARGET_FILE:vadmel-log>)
 set -u
 src=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 man="$src/man"
@@ -78,6 +82,30 @@ sed -n '/^# EXIT STATUS/,/^# [A-Z]/p' "$man/vadmel.1.scd" | sed -n 's/^[|:]  //p
     paste -d'|' - - | tr -d '*_' >"$tmp/exit.man"
 diff -u "$tmp/exit.readme" "$tmp/exit.man" >"$tmp/exit.diff" ||
     fault "vadmel.1: exit values differ from the README: $(grep '^[-+][^-+]' "$tmp/exit.diff" | tr '\n' ' ')"
+
+# 6. Options: what --help lists against the man page and the README's tour.
+if [ $# -ge 3 ]; then
+    declare -A _vh_choice
+    source "$src/packaging/bash-completion/vadmel"
+    options_of() {  # CMD WORD...: the options of the command and its subcommands
+        _vadmel_help "$@"
+        printf '%s\n' "${_vh_opts[@]}"
+        local subs=("${_vh_subs[@]}") sub
+        for sub in "${subs[@]}"; do options_of "$@" "$sub"; done
+    }
+    # Option names as a page writes them: *-n*, *--lines*, `--lines`, [-f].
+    named() { grep -oE -- '(^|[^A-Za-z0-9-])--?[a-z][a-z-]*' | sed -E 's/^[^-]*//' | sort -u; }
+    for bin in "$2" "$3"; do
+        cmd=$(basename "$bin")
+        options_of "$bin" | sort -u >"$tmp/$cmd.help"
+        [ "$(wc -l <"$tmp/$cmd.help")" -ge 3 ] || fault "$cmd: --help lists no options"
+        grep -oE '\*--?[a-z][^*]*\*' "$man/$cmd.1.scd" | sed -E 's/^\*([^ *]*).*/\1/' | sort -u >"$tmp/$cmd.man"
+        sed -n "/^### $cmd,/,/^##/{s/ #.*//;p;}" "$src/README.md" | named >"$tmp/$cmd.readme"
+        for o in $(comm -23 "$tmp/$cmd.help" "$tmp/$cmd.man"); do fault "$cmd.1: $o is not documented"; done
+        for o in $(comm -13 "$tmp/$cmd.help" "$tmp/$cmd.man"); do fault "$cmd.1: $cmd has no $o"; done
+        for o in $(comm -13 "$tmp/$cmd.help" "$tmp/$cmd.readme"); do fault "README: $cmd has no $o"; done
+    done
+fi
 
 [ "$faults" -eq 0 ] && echo "man_pages: $pages pages checked"
 [ "$faults" -eq 0 ]

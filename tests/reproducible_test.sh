@@ -2,7 +2,7 @@
 # Reproducible builds: with SOURCE_DATE_EPOCH set, building the shipped
 # libraries and programs twice (in the same directory, since the vadmel
 # executable records its build directory) gives byte-identical files, and so
-# do the Debian packages made from them.
+# do the Debian packages made from them, debug packages included.
 #
 # Usage: tests/reproducible_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -13,7 +13,7 @@ targets=(xtr vadmellib xtr_static vadmellib_static vadmel xtrctl vadmel-log)
 
 build_once() {
   rm -rf "$work/build"
-  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVADMEL_BENCH=OFF >/dev/null
+  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVADMEL_BENCH=OFF -DVADMEL_TESTS=OFF >/dev/null
   cmake --build "$work/build" --target "${targets[@]}" man >/dev/null
   (cd "$work/build" && cpack -G DEB >/dev/null)
   mkdir -p "$work/$1"

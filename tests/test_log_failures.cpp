@@ -72,6 +72,8 @@ TEST(LogExit, UsageUnknownRecordsHelpAndVersion) {
         if (c.exit_value != 0) expect_one_line(r.err, "vadmel-log", what);
         else EXPECT_EQ(r.err, "") << what;
     }
+    EXPECT_EQ(st::log_cmd({"frobnicate"}, db).err,
+              "vadmel-log: unknown subcommand 'frobnicate'; see vadmel-log --help\n");
     /* Queries of a store that does not exist say so and create nothing. */
     const std::string none = d / "none/records.db";
     for (const auto &query : std::vector<std::vector<std::string>>{{"list"}, {"export"}, {"show", "1"}}) {

@@ -2,6 +2,7 @@
 // every form and with every filter, the component rings, status against the
 // block's true fields, the exit values (no block, foreign segment, usage,
 // permission), criteria edits changing what reaches the main ring, clear.
+#include <pty.h>
 #include <sys/shm.h>
 
 #include "json_mini.h"
@@ -289,17 +290,54 @@ TEST(XtrctlExit, UsageErrorsAreOneLineAndExitTwo) {
                  {"status", "--bogus"}, {"criteria", "set", "10", "X"}, {"criteria", "set", "1", "TOOLONGX"},
                  {"criteria", "set", "1", "X", "--include", "Q"},
                  {"criteria", "set", "1", "X", "--include", "T", "--exclude", "t"},
-                 {"clear", "main"}, {"clear"}}) {
+                 {"clear", "main"}, {"clear"}, {"criteria", "frob"}}) {
             xt::Proc p = xt::run(args);
             std::string shown = args.empty() ? "(none)" : args[0];
             EXPECT_EQ(p.exit_value(), 2) << shown << " " << p.err;
             EXPECT_EQ(xt::lines(p.err).size(), 1u) << p.err;
             EXPECT_EQ(p.err.rfind("xtrctl: ", 0), 0u) << p.err;
         }
+        EXPECT_EQ(xt::run({"frobnicate"}).err, "xtrctl: unknown subcommand 'frobnicate'; see xtrctl --help\n");
+        EXPECT_EQ(xt::run({"criteria", "frob"}).err,
+                  "xtrctl: unknown subcommand 'frob'; see xtrctl criteria --help\n");
         xt::Proc help = xt::run({"show", "--help"});
         EXPECT_EQ(help.exit_value(), 0);
         EXPECT_NE(help.out.find("4  permission denied"), std::string::npos);
         EXPECT_EQ(xt::run({"--version"}).out, "xtrctl 1.0.0\n");
+    });
+}
+
+// Any local user may write the ring: on a terminal a line's control bytes
+// are shown, never sent (an ESC would drive root's terminal).
+TEST(XtrctlShow, ControlBytesNeverReachATerminal) {
+    ISOLATED_BLOCK(h, {
+        trace_in_child("EVIL   T: \x1b]0;owned\x07 \xc2\x9b" "2J \\ plain");
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        for (const char *form : {"line", "iso"}) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                dup2(slave, 1);
+                setenv("NO_COLOR", "1", 1);  // the colour's own escapes aside
+                execl(XTRCTL_BIN, "xtrctl", "show", "-o", form, (char *)nullptr);
+                _exit(126);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            const std::string out(buf, (size_t)n);
+            EXPECT_EQ(status, 0);
+            EXPECT_NE(out.find("EVIL   T: \\x1b]0;owned\\x07 \\xc2\\x9b2J \\\\ plain"), std::string::npos)
+                << out;
+            for (char c : out) EXPECT_TRUE(c == '\r' || c == '\n' || ((unsigned char)c >= 0x20 && c != 0x7f)) << out;
+            EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+        }
+        close(master);
+        close(slave);
+        EXPECT_NE(xt::run({"show"}).out.find("EVIL   T: \x1b]0;owned"), std::string::npos)
+            << "a pipe gets the bytes as they are";
     });
 }
 

@@ -24,6 +24,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_usage.h"
 #include "commands.h"
 #include "output.h"
 #include "time_arg.h"
@@ -165,7 +166,8 @@ int query_role(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        return fail(vstore::kExitUsage, e.what());
+        std::string unknown = app::unknown_subcommand(app);
+        return fail(vstore::kExitUsage, unknown.empty() ? e.what() : unknown);
     }
     signal(SIGPIPE, SIG_IGN);
 

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "cli_usage.h"
 #include "commands.h"
 #include "common.h"
 #include "vadmel_version.h"
@@ -202,7 +203,8 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        error(fmt::format("{} (see xtrctl --help)", e.what()));
+        std::string unknown = app::unknown_subcommand(app);
+        error(unknown.empty() ? fmt::format("{} (see xtrctl --help)", e.what()) : unknown);
         return kUsage;
     }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "json_text.h"
+#include "terminal_text.h"
 
 namespace xtrctl {
 
@@ -66,6 +67,16 @@ void put_decimal(std::string &out, uint64_t v) {
     out.append(d + i, (size_t)(24 - i));
 }
 
+void put_level_and_message(std::string &out, std::string_view text) {
+    out += "\"level\":";
+    if (text.size() > 7)
+        app::json_append_string(out, text.substr(7, 1));
+    else
+        out += "null";
+    out += ",\"message\":";
+    app::json_append_string(out, text);
+}
+
 bool Filters::any() const {
     return !pids.empty() || !tids.empty() || !components.empty() || !levels.empty() ||
            has_since || has_until || grep;
@@ -102,7 +113,11 @@ bool Filters::wants(const xtr_record &r) const {
 }
 
 Renderer::Renderer(Format f, bool utc, bool colour, std::string ring_name, std::string host)
-    : format_(f), utc_(utc), colour_(colour && f != Format::Json), ring_(std::move(ring_name)) {
+    : format_(f),
+      utc_(utc),
+      colour_(colour && f != Format::Json),
+      terminal_(f != Format::Json && isatty(1)),
+      ring_(std::move(ring_name)) {
     host_json_ = app::json_string(host);
     ring_json_ = app::json_string(ring_);
 }
@@ -153,13 +168,8 @@ void Renderer::entry(std::string &out, const xtr_record &r) {
         }
         out += ids_text_;
         app::json_append_string(out, text.substr(0, 7));
-        out += ",\"level\":";
-        if (text.size() > 7)
-            app::json_append_string(out, text.substr(7, 1));
-        else
-            out += "null";
-        out += ",\"message\":";
-        app::json_append_string(out, text);
+        out += ',';
+        put_level_and_message(out, text);
         out += ",\"ring\":";
         out += ring_json_;
         out += ",\"host\":";
@@ -188,7 +198,10 @@ void Renderer::entry(std::string &out, const xtr_record &r) {
     out += ids_text_;
     const bool failure = colour_ && text.size() > 7 && text[7] == 'F';
     if (colour_) out += failure ? "\x1b[0m\x1b[1;31m" : "\x1b[0m";
-    out.append(text.data(), text.size());
+    if (terminal_ && !app::terminal_safe(text))
+        app::append_shown(out, text);
+    else
+        out.append(text.data(), text.size());
     if (failure) out += "\x1b[0m";
     out += '\n';
 }

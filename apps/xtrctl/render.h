@@ -61,6 +61,9 @@ private:
     void time_prefix(std::string &out, uint64_t sec, uint64_t usec, bool utc);
     Format format_;
     bool utc_, colour_;
+    // Text read from the block goes to a terminal only in its shown form
+    // (control bytes as \xNN): any local user may have written it.
+    bool terminal_;
     std::string ring_, host_json_, ring_json_;
     int64_t cached_sec_[2] = {-1, -1};
     std::string cached_prefix_[2];
@@ -73,6 +76,10 @@ private:
 
 /* v in decimal, appended to out. */
 void put_decimal(std::string &out, uint64_t v);
+
+/* A line's "level" (its criteria letter, or null) and "message" members, as
+ * every JSON form of a line carries them. */
+void put_level_and_message(std::string &out, std::string_view text);
 
 /* The host name, as JSON output names it. */
 std::string host_name();

@@ -218,13 +218,8 @@ void put_event(std::string &out, const Event &e, std::string &scratch) {
         out += ",\"args\":{\"unfinished\":true}}";
         return;
     }
-    out += ",\"args\":{\"level\":";
-    if (text.size() > 7)
-        app::json_append_string(out, text.substr(7, 1));
-    else
-        out += "null";
-    out += ",\"message\":";
-    app::json_append_string(out, text);
+    out += ",\"args\":{";
+    put_level_and_message(out, text);
     out += "}}";
 }
 

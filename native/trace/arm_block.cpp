@@ -63,8 +63,6 @@ constexpr int kAttempts = 5;       // lookups before a timing failure is final
 constexpr long kWaitMs = 1000;     // how long an unmarked block may stay so
 constexpr long kPollUs = 1000;
 constexpr size_t kZeroChunk = 256 * 1024;  // claim checked between chunks
-constexpr char kEyecatcher[16] = "TRACE BUFFER";  // + NUL padding
-constexpr size_t kEyecatcherCompared = 12;
 
 /* Results of the steps below besides 0 (ready) and arm_trace's failures. */
 constexpr int kRetry = INT_MIN;       // another process's timing: look up again
@@ -81,20 +79,6 @@ int32_t load_claim(PTRACE_HDR h) { return __atomic_load_n(&h->bInitialized, __AT
 bool swap_claim(PTRACE_HDR h, int32_t from, int32_t to) {
     return __atomic_compare_exchange_n(&h->bInitialized, &from, to, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_SEQ_CST);
-}
-
-/* Eyecatcher states of an attached block; only its first 12 bytes count. */
-enum class Mark { Valid, Pending, Foreign };
-
-Mark read_mark(const volatile char *eye) {
-    bool complete = true;
-    for (size_t i = 0; i < kEyecatcherCompared; ++i) {
-        const char c = eye[i];
-        if (c == kEyecatcher[i]) continue;
-        if (c != 0) return Mark::Foreign;
-        complete = false;
-    }
-    return complete ? Mark::Valid : Mark::Pending;
 }
 
 /* A process that cannot be seen (0: another PID namespace) counts as alive. */
@@ -120,20 +104,20 @@ long now_ms() {
 /* Wait for a block this process did not create to be published; or find it
  * abandoned and claim it (kClaimed, *creator naming who left it). */
 int settle(PTRACE_HDR h, int id, int32_t claim, pid_t *creator) {
-    Mark m = read_mark(h->eyecatcher);
+    XtrMark m = xtr_read_mark(h->eyecatcher);
     struct shmid_ds ds = {};
-    if (m == Mark::Pending && (shmctl(id, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST)))
+    if (m == XtrMark::Pending && (shmctl(id, IPC_STAT, &ds) != 0 || (ds.shm_perm.mode & SHM_DEST)))
         return kRetry;
-    const bool exact = m == Mark::Pending && ds.shm_segsz == XTR_HDR_SIZE;
+    const bool exact = m == XtrMark::Pending && ds.shm_segsz == XTR_HDR_SIZE;
     int32_t seen = load_claim(h);
     int handovers = 0;
-    for (long start = now_ms();; m = read_mark(h->eyecatcher)) {
-        if (m == Mark::Valid) {
+    for (long start = now_ms();; m = xtr_read_mark(h->eyecatcher)) {
+        if (m == XtrMark::Valid) {
             // The creator's fields behind the eyecatcher are read only after it.
             __atomic_thread_fence(__ATOMIC_ACQUIRE);
             return 0;
         }
-        if (m == Mark::Foreign) return kForeign;
+        if (m == XtrMark::Foreign) return kForeign;
         const int32_t now = load_claim(h);
         if (now != seen && handovers++ < kAttempts) {
             seen = now;

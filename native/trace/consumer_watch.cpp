@@ -59,14 +59,6 @@ struct Watch {
 
 Watch watch;
 
-template <typename T>
-inline T get(const T &v) {
-    return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <typename T>
-inline void put(T &v, T value) {
-    __atomic_store_n(&v, value, __ATOMIC_RELAXED);
-}
 
 /* The coarse clock is read from the vDSO, without entering the kernel. */
 inline int64_t now_ms() {
@@ -84,31 +76,31 @@ int xtr_consumer_watch(PTRACE_HDR h) {
     const uint32_t count = h->count;
     if (pid == 0) return 0;
     const int64_t now = now_ms();
-    if (pid != get(watch.pid)) {
-        put(watch.pid, pid);
-        put(watch.checked_ms, now - kCheckMs);
-        put(watch.progress_ms, now);
-    } else if (count < get(watch.last_count) || now - get(watch.seen_ms) > kCheckMs) {
-        put(watch.progress_ms, now);
+    if (pid != load_relaxed(watch.pid)) {
+        store_relaxed(watch.pid, pid);
+        store_relaxed(watch.checked_ms, now - kCheckMs);
+        store_relaxed(watch.progress_ms, now);
+    } else if (count < load_relaxed(watch.last_count) || now - load_relaxed(watch.seen_ms) > kCheckMs) {
+        store_relaxed(watch.progress_ms, now);
     }
-    put(watch.seen_ms, now);
-    put(watch.last_count, count);
-    const bool checked = now - get(watch.checked_ms) >= kCheckMs;
+    store_relaxed(watch.seen_ms, now);
+    store_relaxed(watch.last_count, count);
+    const bool checked = now - load_relaxed(watch.checked_ms) >= kCheckMs;
     if (checked) {
-        put(watch.checked_ms, now);
-        put(watch.alive, (int32_t)(xtr_is_TID_dead((uint64_t)(uint32_t)pid, (uint64_t)(uint32_t)pid) == 0));
+        store_relaxed(watch.checked_ms, now);
+        store_relaxed(watch.alive, (int32_t)(xtr_is_TID_dead((uint64_t)(uint32_t)pid, (uint64_t)(uint32_t)pid) == 0));
     }
     const int32_t served =
-        get(watch.alive) && count <= kRingLines && now - get(watch.progress_ms) < kStallMs;
-    put(watch.served, served);
-    if (checked && !served && get(watch.alive)) put(watch.nudge, 1);
+        load_relaxed(watch.alive) && count <= kRingLines && now - load_relaxed(watch.progress_ms) < kStallMs;
+    store_relaxed(watch.served, served);
+    if (checked && !served && load_relaxed(watch.alive)) store_relaxed(watch.nudge, 1);
     return served;
 }
 
 int xtr_consumer_served(PTRACE_HDR h) {
     // A registration not judged yet is served: the trace call that posts for
     // it judges it right after (so a dead one costs at most one post).
-    return h->pid != get(watch.pid) || get(watch.served) ||
+    return h->pid != load_relaxed(watch.pid) || load_relaxed(watch.served) ||
            __atomic_exchange_n(&watch.nudge, 0, __ATOMIC_RELAXED);
 }
 

@@ -28,23 +28,8 @@
 
 namespace {
 
-constexpr char kEyecatcher[] = "TRACE BUFFER";
-constexpr size_t kEyecatcherCompared = 12;
 constexpr int kCreatorWaitMs = 1000;
 constexpr int kCreatorPollMs = 5;
-
-enum class Mark { Valid, Pending, Foreign };
-
-Mark read_mark(const volatile char *eye) {
-    bool complete = true;
-    for (size_t i = 0; i < kEyecatcherCompared; ++i) {
-        const char c = eye[i];
-        if (c == kEyecatcher[i]) continue;
-        if (c != 0) return Mark::Foreign;
-        complete = false;
-    }
-    return complete ? Mark::Valid : Mark::Pending;
-}
 
 int from_errno(int e) {
     if (e == EACCES || e == EPERM) return XTR_READ_DENIED;
@@ -121,15 +106,15 @@ int xtr_attach(xtr_attachment *a, int mode) {
     if (at == (void *)-1) return fail(a, errno);
     PTRACE_HDR h = static_cast<PTRACE_HDR>(at);
 
-    Mark m = read_mark(h->eyecatcher);
-    for (int waited = 0; m == Mark::Pending && waited < kCreatorWaitMs; waited += kCreatorPollMs) {
+    XtrMark m = xtr_read_mark(h->eyecatcher);
+    for (int waited = 0; m == XtrMark::Pending && waited < kCreatorWaitMs; waited += kCreatorPollMs) {
         const struct timespec ts = {0, kCreatorPollMs * 1000000L};
         nanosleep(&ts, nullptr);
-        m = read_mark(h->eyecatcher);
+        m = xtr_read_mark(h->eyecatcher);
     }
     for (size_t i = 0; i < 16; ++i) a->eyecatcher[i] = h->eyecatcher[i];
     a->eyecatcher[16] = '\0';
-    if (m != Mark::Valid) {
+    if (m != XtrMark::Valid) {
         shmdt(at);
         a->writable = 0;
         return XTR_READ_NOT_TRACE;

@@ -28,6 +28,7 @@
 #endif
 
 #include "trace.h"
+#include "xtr_internal.h"
 
 #define XTR_HIDDEN __attribute__((visibility("hidden")))
 
@@ -70,14 +71,6 @@ namespace xtr_ts {
 constexpr uint32_t kClockEvery = 1000;         /* calls per wall-clock reading */
 constexpr uint64_t kStepBackUs = 100000;       /* a larger step back is the clock's */
 
-template <typename T>
-inline T load_relaxed(const T &v) {
-    return __atomic_load_n(&v, __ATOMIC_RELAXED);
-}
-template <typename T>
-inline void store_relaxed(T &v, T value) {
-    __atomic_store_n(&v, value, __ATOMIC_RELAXED);
-}
 
 /* The cycle counter.  Without a time-stamp counter the raw monotonic clock in
  * nanoseconds stands in, with its rate of 1000 per microsecond. */

@@ -165,6 +165,37 @@ struct XtrNoCancel {
     XtrNoCancel(const XtrNoCancel &) = delete;
     XtrNoCancel &operator=(const XtrNoCancel &) = delete;
 };
+
+/* The shared block's eyecatcher: a block is marked initialised once its first
+ * 12 bytes read "TRACE BUFFER" (the rest is NUL padding). */
+constexpr char kEyecatcher[16] = "TRACE BUFFER";
+constexpr size_t kEyecatcherCompared = 12;
+
+/* What an attached block's eyecatcher says: initialised, still being
+ * initialised (a prefix of the mark, the rest zero), or something else. */
+enum class XtrMark { Valid, Pending, Foreign };
+
+inline XtrMark xtr_read_mark(const volatile char *eye) {
+    bool complete = true;
+    for (size_t i = 0; i < kEyecatcherCompared; ++i) {
+        const char c = eye[i];
+        if (c == kEyecatcher[i]) continue;
+        if (c != 0) return XtrMark::Foreign;
+        complete = false;
+    }
+    return complete ? XtrMark::Valid : XtrMark::Pending;
+}
+
+/* Relaxed loads and stores of process-local values that a signal handler or
+ * another thread may read at any moment (no ordering needed). */
+template <typename T>
+inline T load_relaxed(const T &v) {
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <typename T>
+inline void store_relaxed(T &v, T value) {
+    __atomic_store_n(&v, value, __ATOMIC_RELAXED);
+}
 #endif
 
 #endif /* XTR_INTERNAL_H */
