@@ -11,19 +11,24 @@
 #      the same to the stand-in exiting at once, for scale;
 #   3. list -n 20 and export with a severity filter over a store of 100 000
 #      records (bench/vadmel_log_fill.cpp: 1.3 KB property strings, half of
-#      them at severity 5 or more).
+#      them at severity 5 or more);
+#   4. retention: the store role storing the sample into a store of 10 000
+#      records at its size limit (MaxUse set to what it takes, so every
+#      write removes old records) against the same store below its limits,
+#      rounds alternating; then prune of a store of 100 000 records down to
+#      the newest 10 000 (--before the time of record 90 001).
 # Everything runs inside `unshare -im`: a private IPC namespace (vadmel arms
 # tracing into its own block) and a private mount namespace with tmpfs on
 # /opt and /ffdc, so the machine's /opt/omvu is never touched.  The stores
 # live in a temporary directory on disk (or $VADMEL_BENCH_DIR), removed at
 # the end.  Needs root.
 #
-# Usage: bench/vadmel-log.sh [build-dir] [part...]   (parts 1 2 3; all by default)
+# Usage: bench/vadmel-log.sh [build-dir] [part...]   (parts 1 2 3 4; all by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 parts=" ${*:2} "
-[ "$parts" = "  " ] && parts=" 1 2 3 "
+[ "$parts" = "  " ] && parts=" 1 2 3 4 "
 for t in vadmel tests/fake_log_command apps/vadmel-log/vadmel-log bench/vadmel_log_fill; do
   [ -x "$build/$t" ] || { echo "missing $build/$t: build first" >&2; exit 1; }
 done
@@ -95,5 +100,37 @@ hyperfine -N --warmup 3 --runs 30 \
 hyperfine --warmup 1 --runs 5 \
   -n "export --severity 5 > /dev/null" "$log export --severity 5 > /dev/null" \
   -n "export (all 100 000) > /dev/null" "$log export > /dev/null" | grep -E 'Time|Benchmark'
+fi
+if [[ $parts == *" 4 "* ]]; then
+echo "== 4. retention"
+log=$build/apps/vadmel-log/vadmel-log
+used() { VADMEL_LOG_DB=$1 VADMEL_LOG_CONF=$dir/none "$log" status --json | sed 's/.*"used":\([0-9]*\).*/\1/'; }
+removed() { VADMEL_LOG_DB=$1 VADMEL_LOG_CONF=$dir/none "$log" status --json | sed 's/.*"removed":{"records":\([0-9]*\).*/\1/'; }
+"$build/bench/vadmel_log_fill" "$dir/base.db" 10000
+printf 'MaxUse=%s\nKeepFree=0\n' "$(used "$dir/base.db")" > "$dir/at.conf"
+printf 'MaxUse=100G\nKeepFree=0\n' > "$dir/below.conf"
+echo "   10 000 records, $(used "$dir/base.db") bytes in use; MaxUse at that in at.conf"
+for d in "$dir" /opt/store; do
+  echo "-- stores in $d ($(stat -f -c %T "$d"))"
+  mkdir -p "$d/at" "$d/below"
+  cp "$dir/base.db" "$d/at/records.db"
+  cp "$dir/base.db" "$d/below/records.db"
+  for round in 1 2; do
+    for where in at below; do
+      hyperfine -N --warmup 20 --runs 300 -n "round $round: store role, $where the limit" \
+        "env VADMEL_LOG_DB=$d/$where/records.db VADMEL_LOG_CONF=$dir/$where.conf $log '$text'" |
+        grep -E 'Time|round'
+    done
+  done
+  echo "   removed to keep the limit: $(removed "$d/at/records.db") records in $(( 2 * 320 )) submissions; below: $(removed "$d/below/records.db")"
+done
+export VADMEL_LOG_DB=$dir/prune/records.db VADMEL_LOG_CONF=$dir/none
+"$build/bench/vadmel_log_fill" "$VADMEL_LOG_DB" 100000
+before=$("$log" show 90001 -o json | sed 's/.*"received":"\([^"]*\)".*/\1/')
+echo "   100 000 records, $(stat -c %s "$VADMEL_LOG_DB") bytes; prune --before $before:"
+start=$(date +%s.%N)
+"$log" prune --before "$before"
+awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "   prune took %.2f s\n", e - s }'
+echo "   now $("$log" list -n all | wc -l) records, $(stat -c %s "$VADMEL_LOG_DB") bytes"
 fi
 INNER

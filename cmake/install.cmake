@@ -11,7 +11,8 @@
 #                           man pages (sections 1 and 5), their bash
 #                           completion, and log-link, which puts vadmel-log
 #                           in place as the default log command at
-#                           /opt/omvu/vadmel
+#                           /opt/omvu/vadmel; vadmel-log's limits,
+#                           /etc/vadmel/vadmel-log.conf (a conffile)
 #
 # The default log command.  A plain `cmake --install` (no DESTDIR) links
 # /opt/omvu/vadmel to the installed vadmel-log when nothing stands there
@@ -57,6 +58,10 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/vadmelConfig.cmake
 install(TARGETS vadmel xtrctl vadmel-log RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 install(PROGRAMS packaging/log-link.sh RENAME log-link
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/vadmel COMPONENT tools)
+# vadmel-log's limits: read from /etc whatever the prefix; a conffile of the
+# package (listed in packaging/deb/conffiles), so an administrator's edits
+# survive upgrades.
+install(FILES packaging/vadmel-log.conf DESTINATION /etc/vadmel COMPONENT tools)
 
 # --- Man pages (scdoc sources in man/), compressed as Debian wants them -------------
 find_program(SCDOC scdoc REQUIRED)
@@ -212,4 +217,6 @@ foreach(script postinst prerm postrm)
   configure_file(packaging/deb/${script}.in ${VADMEL_DEB_DIR}/${script} @ONLY)
   list(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${VADMEL_DEB_DIR}/${script})
 endforeach()
+# vadmel-log's limits are a conffile: an administrator's edits survive upgrades.
+list(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/deb/conffiles)
 include(CPack)

@@ -35,7 +35,7 @@ xtrctl follow --t|--take-over --tid
 xtrctl criteria |clear reset set
 xtrctl criteria set 1 X --ex|--exclude
 xtrctl clear |98 99
-vadmel-log |export list show
+vadmel-log |export list prune show status
 vadmel-log list --since -1h -o |json line
 vadmel-log show |1 2 3
 vadmel-log show 2 -o r|raw

@@ -332,11 +332,12 @@ inline bool install_vadmel_log() {
     return vt::copy_file(VADMEL_LOG_BIN, vt::kLogCommand, 0755);
 }
 
-/* vadmel-log with args, its store at db, times in UTC. */
+/* vadmel-log with args, its store at db and its limits in db.conf (the
+ * defaults unless a test writes one), times in UTC. */
 inline vt::Run log_cmd(const std::vector<std::string> &args, const std::string &db) {
     std::vector<std::string> argv{"vadmel-log"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return vt::run(VADMEL_LOG_BIN, argv, {"VADMEL_LOG_DB=" + db, "TZ=UTC"});
+    return vt::run(VADMEL_LOG_BIN, argv, {"VADMEL_LOG_DB=" + db, "VADMEL_LOG_CONF=" + db + ".conf", "TZ=UTC"});
 }
 
 /* vadmel-log started in the background, its standard output on a pipe (for

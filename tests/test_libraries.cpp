@@ -45,7 +45,8 @@ const std::set<std::string> kXtrInterface = {
     "xtr_process_state_name", "xtr_lock_state_name", "xtr_snapshot_take", "xtr_snapshot_free",
     "xtr_snapshot_problems", "xtr_status_read", "xtr_criteria_read", "xtr_criteria_set",
     "xtr_criteria_clear", "xtr_criteria_reset", "xtr_ring_clear", "xtr_consumer_register",
-    "xtr_consumer_drain", "xtr_consumer_wait", "xtr_consumer_unregister",
+    "xtr_consumer_drain", "xtr_consumer_wait", "xtr_consumer_unregister", "xtr_consumer_park",
+    "xtr_attachment_current", "xtr_ring_check",
 };
 
 const std::set<std::string> kVadmelInterface = {

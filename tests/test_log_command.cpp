@@ -246,4 +246,44 @@ TEST(LogQuery, FollowPrintsRecordsStoredAfterItStarted) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+/* A follower with a cursor file, killed and started again, goes on after
+ * the last record it printed; records removed before it read them come as
+ * {"lost": N, ...}; --after does the same without a file. */
+TEST(LogQuery, ACursorFileCarriesAFollowerAcrossAKill) {
+    st::TempDir d;
+    const std::string db = d / "records.db", cursor = d / "cursor";
+    const std::vector<std::string> env{"VADMEL_LOG_DB=" + db, "VADMEL_LOG_CONF=" + db + ".conf"};
+    const std::vector<std::string> args{"list", "-f", "-o", "json", "--cursor-file", cursor};
+    auto store = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(st::log_cmd({"\"EventSeverity=1;\""}, db).exit_value(), 0);
+    };
+    st::Json j;
+    auto ids = [&](st::Spawned &f, int n) {
+        std::string got;
+        for (int i = 0; i < n; ++i) {
+            auto l = f.line(5000);
+            got += !l ? "-" : j.get(*l, "$.lost") ? "lost " + *j.get(*l, "$.first") + "-" + *j.get(*l, "$.last") + " "
+                                                  : *j.get(*l, "$.id") + " ";
+        }
+        return got;
+    };
+    store(2);
+    st::Spawned a(args, env, true);
+    EXPECT_EQ(ids(a, 2), "1 2 ") << "from the start of the store: no cursor yet";
+    kill(a.pid(), SIGKILL);
+    a.wait();
+    EXPECT_EQ(st::read_file(cursor).substr(0, 2), "2 ");
+    store(3);
+    const std::string third = *j.get(st::log_cmd({"show", "4", "-o", "json"}, db).out, "$.received");
+    ASSERT_EQ(st::log_cmd({"prune", "--before", third}, db).exit_value(), 0);  // 1 to 3 go
+    st::Spawned b(args, env, true);
+    EXPECT_EQ(ids(b, 3), "lost 3-3 4 5 ");
+    EXPECT_FALSE(b.line(300));
+    kill(b.pid(), SIGTERM);
+    EXPECT_EQ(b.wait(), 0);
+    vt::Run once = st::log_cmd({"list", "--after", "4", "-o", "json"}, db);
+    EXPECT_EQ(st::lines(once.out).size(), 1u) << once.out;
+    EXPECT_EQ(st::log_cmd({"list", "--after", "4", "-n", "2"}, db).exit_value(), 64);
+}
+
 }  // namespace

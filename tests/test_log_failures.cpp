@@ -181,27 +181,39 @@ TEST(LogExit, StoreLockedPastTheTimeoutGivesTryAgain) {
 
 /* A full disk is an I/O error (74); what was acknowledged before stays
  * intact and readable, and the store is sound. */
-TEST(LogExit, FullDiskGivesIoErrorAndKeepsWhatWasStored) {
+/* On a small file system every record is stored: the oldest go to keep
+ * the default limits (a tenth of it at most, 15% left free), and status
+ * counts them.  Only when something else leaves no room at all does a
+ * submission fail (74), and then nothing that was stored is lost. */
+TEST(LogExit, ASmallDiskKeepsTheNewestRecordsAndAFullOneGivesIoError) {
     ISOLATED_MOUNTS({
         ASSERT_EQ(mkdir("/opt/small", 0755), 0);
-        ASSERT_EQ(mount("tmpfs", "/opt/small", "tmpfs", 0, "size=1m"), 0);
+        ASSERT_EQ(mount("tmpfs", "/opt/small", "tmpfs", 0, "size=4m"), 0);
         const std::string db = "/opt/small/records.db";
         const std::string text = st::sample_text();
-        int stored = 0;
-        vt::Run r;
-        for (int i = 0; i < 1000; ++i) {
-            r = st::log_cmd({text}, db);
-            if (r.exit_value() != 0) break;
-            ++stored;
+        constexpr int kRecords = 150;  // about 1.5 MB of records
+        for (int i = 0; i < kRecords; ++i) ASSERT_EQ(st::log_cmd({text}, db).exit_value(), 0) << i;
+        st::Json j;
+        const std::string status = st::log_cmd({"status", "--json"}, db).out;
+        const auto kept = st::lines(st::log_cmd({"list", "-n", "all"}, db).out);
+        ASSERT_FALSE(kept.empty());
+        const long first = strtol(kept[0].c_str(), nullptr, 10);
+        EXPECT_EQ(strtol(kept.back().c_str(), nullptr, 10), kRecords) << "the newest kept";
+        EXPECT_EQ(first + (long)kept.size() - 1, kRecords) << "the oldest removed";
+        EXPECT_EQ(j.get(status, "$.removed.records"), std::to_string(first - 1)) << status;
+        EXPECT_EQ(j.get(status, "$.removed.last_id"), std::to_string(first - 1)) << status;
+        EXPECT_LE(std::stol(*j.get(status, "$.size.used")), 4 * 1024 * 1024 / 10) << status;
+
+        std::string filler(64 * 1024, 'x');
+        FILE *f = fopen("/opt/small/filler", "w");
+        while (f && fwrite(filler.data(), 1, filler.size(), f) == filler.size() && fflush(f) == 0) {
         }
-        EXPECT_GT(stored, 5);
+        if (f) fclose(f);
+        vt::Run r = st::log_cmd({text}, db);
         EXPECT_EQ(r.exit_value(), 74) << r.err;
         expect_one_line(r.err, "vadmel-log", "disk full");
         EXPECT_NE(r.err.find("full"), std::string::npos) << r.err;
-        vt::Run list = st::log_cmd({"list", "-n", "all"}, db);
-        EXPECT_EQ(list.exit_value(), 0) << list.err;
-        EXPECT_EQ((int)st::lines(list.out).size(), stored);
-        EXPECT_EQ(st::log_cmd({"show", std::to_string(stored), "-o", "raw"}, db).out, text + "\n");
+        EXPECT_EQ(st::lines(st::log_cmd({"list", "-n", "all"}, db).out), kept);
     });
 }
 

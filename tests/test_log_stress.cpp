@@ -62,6 +62,9 @@ TEST(LogStress, FourProcessesOfTenThreadsStoreEveryRecordOnce) {
         ASSERT_TRUE(st::install_vadmel_log());
         const std::string db = "/opt/store/records.db";
         setenv(vstore::kPathVariable, db.c_str(), 1);
+        /* Every record kept, however full the sandbox's small /opt is. */
+        st::write_file("/opt/roomy.conf", "MaxUse=100%\nKeepFree=0\n");
+        setenv(vstore::kConfigVariable, "/opt/roomy.conf", 1);
         std::vector<pid_t> kids;
         for (int p = 0; p < kProcs; ++p) {
             pid_t k = fork();

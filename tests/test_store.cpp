@@ -89,7 +89,7 @@ TEST(StoreOpen, CreatesDirectoryAndFileForTheGroupWithTheCurrentSchema) {
     EXPECT_TRUE(exists(path + "-wal"));
     EXPECT_EQ(st::read_file(path + "-wal"), "");
     Raw raw(path);
-    EXPECT_EQ(raw.one("PRAGMA user_version"), "2");
+    EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(vstore::kSchemaVersion));
     EXPECT_EQ(raw.one("PRAGMA application_id"), std::to_string(vstore::kApplicationId));
     EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
@@ -235,7 +235,7 @@ TEST(StoreMigration, Version1IsBroughtUpToDateInPlace) {
     ASSERT_TRUE(st.ok()) << st.message;
     {
         Raw raw(path);
-        EXPECT_EQ(raw.one("PRAGMA user_version"), "2");
+        EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(vstore::kSchemaVersion));
         EXPECT_EQ(raw.one("SELECT group_concat(id) FROM (SELECT id FROM records ORDER BY id)"), "1,2,5");
         EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_schema WHERE name = 'records_v1'"), "0");
         EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
@@ -326,7 +326,7 @@ TEST(StoreOpen, DamagedForeignOrNewerFilesAreRefusedAndLeftAsTheyWere) {
         {"a newer schema", [&](const std::string &p) {
              valid_store(p, true);
              Raw raw(p);
-             raw.exec("PRAGMA user_version=3");
+             raw.exec("PRAGMA user_version=" + std::to_string(vstore::kSchemaVersion + 1));
          }},
     };
     for (const Case &c : cases) {

@@ -1,6 +1,6 @@
 // A follower that goes away, end to end: one killed or stopped no longer
 // slows the writers; one interrupted still accounts for every line; one
-// restarted with --resume goes on where the dead one stood; and one whose
+// restarted with --resume goes on where the last one stood; and one whose
 // block is removed says so and follows the next block.
 #include <signal.h>
 #include <sys/mman.h>
@@ -91,30 +91,36 @@ TEST(FollowGone, AnInterruptedFollowerAccountsForEveryLineWritten) {
     });
 }
 
-TEST(FollowGone, ResumeGoesOnWhereTheDeadFollowerStood) {
-    ISOLATED_BLOCK(h, {
-        xt::Proc a = xt::spawn({"follow", "-n", "0", "-o", "json"});
-        ASSERT_TRUE(pump_until(a, [&] { return h->pid == a.pid; })) << a.err;
-        waitpid(writer("RESUME T: %ld", 0, 500), nullptr, 0);
-        ASSERT_TRUE(pump_until(a, [&] { return parse(a.out, "RESUME ").seq.size() == 500; })) << a.err;
-        kill(a.pid, SIGKILL);
-        xt::finish(a, 10);
-        // Three times what the ring holds, while nobody reads.
-        waitpid(writer("RESUME T: %ld", 500, 3500), nullptr, 0);
-        xt::Proc b = xt::spawn({"follow", "--resume", "-o", "json"});
-        Stream s;
-        ASSERT_TRUE(pump_until(b, [&] { return (s = parse(b.out, "RESUME ")).seq.size() + s.lost >= 3000; }))
-            << b.err;
-        EXPECT_NE(b.err.find("resuming where it stopped"), std::string::npos) << b.err;
-        kill(b.pid, SIGTERM);
-        xt::finish(b, 10);
-        s = parse(b.out, "RESUME ");
-        EXPECT_GT(s.lost, 0u);
-        EXPECT_EQ(s.seq.size() + s.lost, 3000u);
-        ASSERT_FALSE(s.seq.empty());
-        EXPECT_EQ(s.seq.front(), 500 + (long)s.lost) << "the first line not overwritten";
-        EXPECT_EQ(s.seq.back(), 3499);
-    });
+// Killed, or stopped as systemctl restart stops it (which parks the
+// registration for the next --resume).
+TEST(FollowGone, ResumeGoesOnWhereTheLastFollowerStood) {
+    for (int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        ISOLATED_BLOCK(h, {
+            xt::Proc a = xt::spawn({"follow", "--resume", "-o", "json"});
+            ASSERT_TRUE(pump_until(a, [&] { return h->pid == a.pid; })) << a.err;
+            waitpid(writer("RESUME T: %ld", 0, 500), nullptr, 0);
+            ASSERT_TRUE(pump_until(a, [&] { return parse(a.out, "RESUME ").seq.size() == 500; })) << a.err;
+            kill(a.pid, sig);
+            xt::finish(a, 10);
+            // Three times what the ring holds, while nobody reads.
+            waitpid(writer("RESUME T: %ld", 500, 3500), nullptr, 0);
+            xt::Proc b = xt::spawn({"follow", "--resume", "-o", "json"});
+            Stream s;
+            ASSERT_TRUE(pump_until(b, [&] { return (s = parse(b.out, "RESUME ")).seq.size() + s.lost >= 3000; }))
+                << b.err;
+            EXPECT_NE(b.err.find("resuming where"), std::string::npos) << b.err;
+            kill(b.pid, SIGTERM);
+            xt::finish(b, 10);
+            s = parse(b.out, "RESUME ");
+            EXPECT_GT(s.lost, 0u);
+            EXPECT_EQ(s.seq.size() + s.lost, 3000u);
+            ASSERT_FALSE(s.seq.empty());
+            EXPECT_EQ(s.seq.front(), 500 + (long)s.lost) << "the first line not overwritten";
+            EXPECT_EQ(s.seq.back(), 3499);
+            EXPECT_TRUE(h->pid == b.pid && h->cont == 0) << "parked for the next one";
+        });
+    }
 }
 
 TEST(FollowGone, ARemovedBlockIsSaidAndTheNextOneFollowed) {

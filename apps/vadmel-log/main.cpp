@@ -5,61 +5,45 @@
  * Two roles, told apart by the first argument:
  *   vadmel-log "<property string>"   store role: exactly one argument that
  *       begins with a double quote (as every property string does).  The
- *       record is stored (store.h) and the exit value is 0 only once it is
- *       committed to disk; vadmel passes this exit value on to its caller.
- *   vadmel-log list|show|export ...  query role (CLI11 subcommands).
+ *       record is stored (store.h) within the limits of the configuration
+ *       file, and the exit value is 0 only once it is committed to disk;
+ *       vadmel passes this exit value on to its caller.
+ *   vadmel-log list|show|export|status|prune ...  query role (CLI11
+ *       subcommands, carried out in list.cpp and upkeep.cpp).
  *
  * Every failure ends with one line on standard error, "vadmel-log: " and the
  * cause, and an exit value of store.h (64 usage, 73 cannot create, 74 I/O,
  * read-only, damaged, altered or not a regular file, 75 locked or too long,
  * try again, 77 permission denied, 1 no such record or no store).  Output
  * that goes to a closed pipe ends the command quietly with 0.  The logic is
- * in the store library; this file reads options and prints.
+ * in the store library; these files read options and print.
  */
+#include <errno.h>
 #include <signal.h>
-#include <stdio.h>
-#include <string.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <functional>
+#include <stdlib.h>
 
 #include <CLI/CLI.hpp>
-#include <fmt/core.h>
 
 #include "cli_usage.h"
-#include "follow.h"
-#include "store.h"
-#include "terminal_text.h"
+#include "commands.h"
+#include "output.h"
 #include "time_arg.h"
 #include "vadmel_version.h"
 
 namespace {
 
+using vlog::fail;
+
 constexpr const char *kExitHelp =
     "Store role: vadmel-log \"<property string>\" stores one record (as the log\n"
     "command at /opt/omvu/vadmel, run by vadmel).\n\n"
     "Store: $VADMEL_LOG_DB, or /var/lib/vadmel/records.db; writable by root and\n"
-    "the directory's group.\n\n"
+    "the directory's group.  Limits: $VADMEL_LOG_CONF, or\n"
+    "/etc/vadmel/vadmel-log.conf (MaxUse, KeepFree, MaxAge).\n\n"
     "Exit values: 0 done; 1 no such record, or no store; 64 usage; 73 the store\n"
     "cannot be created; 74 input/output error (disk full, read-only file system,\n"
     "damaged or altered store, not a regular file); 75 the store stayed locked\n"
     "or an operation ran too long, try again; 77 permission denied.";
-
-/* One line, whatever a path or a stored name in it holds. */
-int fail(int code, const std::string &message) {
-    std::string line;
-    for (size_t i = 0; i < message.size();) {
-        const size_t n = app::safe_char_length(std::string_view(message).substr(i));
-        if (n > 0) line.append(message, i, n);
-        else line += fmt::format("\\x{:02x}", static_cast<unsigned char>(message[i]));
-        i += n > 0 ? n : 1;
-    }
-    fmt::print(stderr, "vadmel-log: {}\n", line);
-    return code;
-}
-
-int fail(const vstore::Status &s) { return fail(s.code, s.message); }
 
 int store_role(int argc, char **argv) {
     if (argc != 2)
@@ -67,6 +51,7 @@ int store_role(int argc, char **argv) {
                                             std::to_string(argc - 1) + " arguments given)");
     vstore::Store store;
     vstore::Status s = vstore::Store::open_writer(vstore::store_path(), &store);
+    store.keep_within(vlog::configured_limits());
     if (s.ok()) s = store.insert({vstore::submission_of(argv[1])});
     return s.ok() ? 0 : fail(s);
 }
@@ -75,10 +60,11 @@ int store_role(int argc, char **argv) {
 
 struct Args {
     std::string since, until, creator, refcode, host, words, lines = "10", format, id;
+    std::string after, cursor_file, before, max_size;
     uint32_t severity = 0;
-    bool follow = false, utc = false;
+    bool follow = false, utc = false, json = false, dry_run = false;
     CLI::Option *severity_opt = nullptr, *creator_opt = nullptr, *refcode_opt = nullptr,
-                *host_opt = nullptr, *words_opt = nullptr;
+                *host_opt = nullptr, *words_opt = nullptr, *lines_opt = nullptr;
 };
 
 void add_filters(CLI::App *c, Args &a) {
@@ -119,52 +105,13 @@ bool make_filter(const Args &a, vstore::Filter *f, std::string *err) {
     return true;
 }
 
-volatile sig_atomic_t g_stop = 0;
-void on_stop(int) { g_stop = 1; }
-int g_write_errno = 0; /* why the output failed */
-
-/* Writes one line; false once the output is closed or broken (SIGPIPE is
- * ignored, so a reader that went away shows as EPIPE). */
-bool put(const std::string &s) {
-    fwrite(s.data(), 1, s.size(), stdout);
-    if (fputc('\n', stdout) != EOF && !ferror(stdout)) return true;
-    if (!g_write_errno) g_write_errno = errno;
-    return false;
-}
-
-/* 0 when everything was written, or the reader closed the pipe (as head
- * does: nothing more is wanted); 74 for any other write error. */
-int finish_output() {
-    if (fflush(stdout) != 0 && !g_write_errno) g_write_errno = errno;
-    if (!ferror(stdout) || g_write_errno == EPIPE) return 0;
-    return fail(vstore::kExitIoErr, std::string("cannot write the output: ") + strerror(g_write_errno));
-}
-
-std::function<bool(const vstore::Row &)> printer(bool json, bool utc) {
-    return [json, utc](const vstore::Row &row) {
-        return put(json ? vstore::row_json(row) : vstore::row_line(row, utc));
-    };
-}
-
-/* Prints the last N, then every new record every kPollNs until SIGINT or
- * SIGTERM (follow.h); what happened to the store is said on standard
- * error. */
-int follow(vstore::Follower &follower, bool json, bool utc) {
-    constexpr long kPollNs = 150 * 1000 * 1000;
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    const auto each = printer(json, utc);
-    const auto note = [](const std::string &n) { fmt::print(stderr, "vadmel-log: {}\n", n); };
-    while (!g_stop) {
-        vstore::Status s = follower.poll(each, note);
-        if (!s.ok()) return fail(s);
-        if (fflush(stdout) != 0 || ferror(stdout)) return finish_output();
-        struct timespec ts = {0, kPollNs};
-        nanosleep(&ts, nullptr);
-    }
-    return finish_output();
+/* A whole number >= min, or absent. */
+std::optional<int64_t> whole(const std::string &text, int64_t min) {
+    char *end = nullptr;
+    errno = 0;
+    const long long v = strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno || v < min) return std::nullopt;
+    return v;
 }
 
 int query_role(int argc, char **argv) {
@@ -177,11 +124,20 @@ int query_role(int argc, char **argv) {
     Args a;
     CLI::App *list = app.add_subcommand("list", "The last records, oldest first (one line each)");
     add_filters(list, a);
-    list->add_option("-n,--lines", a.lines, "The last N records, or all (default 10)")
-        ->type_name("N|all");
+    a.lines_opt = list->add_option("-n,--lines", a.lines, "The last N records, or all (default 10)")
+                      ->type_name("N|all");
     list->add_option("-o,--output", a.format, "line (default) or json")
         ->check(CLI::IsMember({"line", "json"}));
     list->add_flag("-f,--follow", a.follow, "Keep printing records as they are stored");
+    auto *cursor = list->add_option("--cursor-file", a.cursor_file,
+                                    "Start after the record named in FILE; name each one there "
+                                    "once printed")
+                       ->type_name("FILE")
+                       ->excludes(a.lines_opt);
+    list->add_option("--after", a.after, "Start after record ID")
+        ->type_name("ID")
+        ->excludes(a.lines_opt)
+        ->excludes(cursor);
     list->add_flag("--utc", a.utc, "Times in UTC instead of local time");
     list->footer(kExitHelp);
     CLI::App *show = app.add_subcommand("show", "One record, every field");
@@ -196,6 +152,16 @@ int query_role(int argc, char **argv) {
     exp->add_option("-o,--output", ea.format, "json (the only format)")
         ->check(CLI::IsMember({"json"}));
     exp->footer(kExitHelp);
+    CLI::App *status = app.add_subcommand("status", "The store: size, records, limits, removals");
+    status->add_flag("--json", a.json, "One JSON object");
+    status->footer(kExitHelp);
+    CLI::App *prune = app.add_subcommand("prune", "Remove the oldest records as the limits ask");
+    prune->add_option("--before", a.before, "Also remove records received before TIME")
+        ->type_name("TIME");
+    prune->add_option("--max-size", a.max_size, "Keep the store within SIZE (as MaxUse)")
+        ->type_name("SIZE");
+    prune->add_flag("--dry-run", a.dry_run, "Say what would be removed; change nothing");
+    prune->footer(kExitHelp);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -203,58 +169,43 @@ int query_role(int argc, char **argv) {
         std::string unknown = app::unknown_subcommand(app);
         return fail(vstore::kExitUsage, unknown.empty() ? e.what() : unknown);
     }
-
-    long long id = 0;
-    if (show->parsed()) {
-        char *end = nullptr;
-        errno = 0;
-        id = strtoll(a.id.c_str(), &end, 10);
-        if (a.id.empty() || *end || errno || id <= 0)
-            return fail(vstore::kExitUsage, "show: not a record id: " + a.id);
-    }
-    Args &fa = list->parsed() ? a : ea;
-    vstore::Filter f;
-    std::string err;
-    if (!show->parsed() && !make_filter(fa, &f, &err)) return fail(vstore::kExitUsage, err);
-    std::optional<int64_t> last;
-    if (list->parsed() && a.lines != "all") {
-        char *end = nullptr;
-        errno = 0;
-        long long n = strtoll(a.lines.c_str(), &end, 10);
-        if (a.lines.empty() || *end || errno || n < 0)
-            return fail(vstore::kExitUsage, "-n: not a number of records or all: " + a.lines);
-        last = n;
-    }
-    const bool json = exp->parsed() || a.format == "json";
-
     signal(SIGPIPE, SIG_IGN);
-    const std::string path = vstore::store_path();
-    if (list->parsed() && a.follow) {
-        vstore::Follower follower(path, f, last, json);
-        return follow(follower, json, a.utc);
-    }
-    vstore::Store store;
-    bool missing = false;
-    vstore::Status s = vstore::Store::open_reader(path, &store, &missing);
-    if (!s.ok()) return fail(s);
-    if (missing) return fail(vstore::kExitNotFound, "no record store at " + path);
 
+    std::string err;
     if (show->parsed()) {
-        vstore::Row row;
-        bool found = false;
-        if (store.is_open() && !(s = store.get(id, &row, &found)).ok()) return fail(s);
-        if (!found) return fail(vstore::kExitNotFound, "no record " + a.id);
-        if (a.format == "json") put(vstore::row_json(row));
-        /* The exact bytes into a file or a pipe; on a terminal, shown. */
-        else if (a.format == "raw") put(isatty(1) ? app::shown(row.text) : row.text);
-        else fputs(vstore::row_text(row, a.utc).c_str(), stdout);
-        return finish_output();
+        const auto id = whole(a.id, 1);
+        if (!id) return fail(vstore::kExitUsage, "show: not a record id: " + a.id);
+        return vlog::run_show(*id, a.format, a.utc);
     }
-    if (store.is_open()) {
-        s = store.select(f, vstore::Range{0, std::nullopt, last}, json, printer(json, a.utc));
-        if (!s.ok()) return fail(s);
+    if (status->parsed()) return vlog::run_status(a.json);
+    if (prune->parsed()) {
+        vlog::PruneOptions p;
+        p.dry_run = a.dry_run;
+        app::usec_t t = 0;
+        if (!a.before.empty()) {
+            if (!app::parse_time(a.before, app::now_usec(), &t, &err))
+                return fail(vstore::kExitUsage, "--before: " + err);
+            p.before_us = t;
+        }
+        vstore::SizeLimit l;
+        if (!a.max_size.empty() && !vstore::parse_limit(a.max_size, &l))
+            return fail(vstore::kExitUsage, "--max-size: not a size: " + a.max_size);
+        if (!a.max_size.empty()) p.max_size = l;
+        return vlog::run_prune(p);
     }
-    return finish_output();
+    vlog::ListOptions o;
+    Args &fa = list->parsed() ? a : ea;
+    if (!make_filter(fa, &o.filter, &err)) return fail(vstore::kExitUsage, err);
+    o.json = exp->parsed() || a.format == "json";
+    o.utc = a.utc;
+    if (exp->parsed()) return vlog::run_list(o);
+    o.follow = a.follow;
+    o.cursor_file = a.cursor_file;
+    if (!a.after.empty() && !(o.after = whole(a.after, 0)))
+        return fail(vstore::kExitUsage, "--after: not a record id: " + a.after);
+    if (a.lines != "all" && !(o.last = whole(a.lines, 0)))
+        return fail(vstore::kExitUsage, "-n: not a number of records or all: " + a.lines);
+    return vlog::run_list(o);
 }
 
 }  // namespace

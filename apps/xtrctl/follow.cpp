@@ -19,7 +19,11 @@
  *
  * --resume goes on where the registration it takes over stood (a follower
  * that died, or one displaced with --take-over): the lines that follower
- * never read come first, with the number overwritten meanwhile.  A block
+ * never read come first, with the number overwritten meanwhile.  And when
+ * it stops, it parks its registration instead of withdrawing it (after the
+ * last drain, the mark where it stopped), so that the next --resume -- a
+ * service restarted by systemd -- delivers every line traced meanwhile or
+ * reports it lost.  A block
  * that appears while follow waits for one -- at the start, or after the block
  * it followed was removed (noticed within about a second, and reported) --
  * is new to it, so all of its lines are delivered the same way.
@@ -130,7 +134,9 @@ int register_consumer(xtr_attachment &a, const ViewOptions &o, bool fresh, xtr_c
     }
     if (c.previous != 0) {
         const char *resuming = c.resumed ? ", resuming where it stopped" : "";
-        if (c.previous_state == XTR_PROC_ALIVE)
+        if (c.previous_state == XTR_PROC_PARKED) {
+            if (c.resumed) error(fmt::format("resuming where follower process {} stopped", c.previous));
+        } else if (c.previous_state == XTR_PROC_ALIVE)
             error(fmt::format("taking over from consumer process {}{}", c.previous, resuming));
         else
             error(fmt::format("taking over from consumer process {}, which is no longer "
@@ -295,8 +301,12 @@ int run_follow(const ViewOptions &o) {
         // Lines drained but not yet written are written still (a second
         // signal interrupts a write that blocks).
         if (!f.out().broken()) f.flush();
+        // A follower that resumes leaves its registration for the next one
+        // to resume from, so that nothing traced while none runs is skipped.
         if (end == End::TakenOver)
             xtr_snapshot_free(&c.drained);
+        else if (o.resume && end != End::Removed)
+            xtr_consumer_park(&c, kLockMs);
         else
             xtr_consumer_unregister(&c, kLockMs);
         xtr_detach(&a);

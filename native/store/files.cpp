@@ -148,6 +148,20 @@ Status make_file(const std::string &resolved, const std::string &path) {
     return {};
 }
 
+Status may_write(const std::string &path) {
+    std::string resolved;
+    if (!resolve(path, &resolved)) return errno_status(errno, "cannot write the store", path, kExitNoPerm);
+    /* Each file, or the directory where it is still to be made. */
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        const std::string file = resolved + suffix;
+        struct stat st;
+        const std::string &target = lstat(file.c_str(), &st) == 0 ? file : parent_of(resolved);
+        if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+            return errno_status(errno, "cannot write the store", path, kExitNoPerm);
+    }
+    return {};
+}
+
 int write_refusal(const std::string &resolved) {
     return faccessat(AT_FDCWD, resolved.c_str(), W_OK, AT_EACCESS) == 0 ? EACCES : errno;
 }

@@ -4,10 +4,12 @@
  * Every derived value (filter columns, JSON, words, host names) comes from
  * one parse of the text, made before the write lock is taken: dozens of
  * submitters may be waiting for that lock, so it is held for writing and
- * committing alone.  The commit is the one point at which a
- * record becomes visible and durable: a failure before it rolls the whole
+ * committing alone (and for the removals that keep the store within its
+ * limits, retention.cpp).  The commit is the one point at which a record
+ * becomes visible and durable: a failure before it rolls the whole
  * transaction back, so no half-stored record (a row without its host names
- * or words) can exist.
+ * or words) can exist, and no record is removed for one that was not
+ * stored.
  */
 #include <memory>
 
@@ -123,6 +125,9 @@ Status Store::insert(const std::vector<Submission> &subs, std::vector<int64_t> *
     /* With the write lock held, nobody else can change the schema before
      * the commit. */
     Status st = verify_schema(db_, path_, kSchemaVersion);
+    int64_t text_bytes = 0;
+    for (const Submission &sub : subs) text_bytes += static_cast<int64_t>(sub.text.size());
+    if (st.ok()) rc = make_room(subs.size(), text_bytes);
     std::vector<int64_t> got;
     for (size_t i = 0; st.ok() && rc == SQLITE_OK && i < derived.size(); ++i) {
         int64_t id = 0;
@@ -134,6 +139,7 @@ Status Store::insert(const std::vector<Submission> &subs, std::vector<int64_t> *
     if (!st.ok()) {
         t.stop();
         db_.exec("ROLLBACK");
+        removed_ = {};
         return st;
     }
     if (ids) *ids = std::move(got);

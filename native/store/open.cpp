@@ -153,6 +153,10 @@ Status Store::open_writer(const std::string &path, Store *out) {
     if (rc != SQLITE_ROW) return sqlite_status(db, rc, "cannot read the store", path);
     bool wal = mode.bytes(0) == "wal";
     mode = Stmt();
+    /* A new file: chosen before its first page is written, so that records
+     * removed later give their space back (schema.cpp). */
+    if (tables == 0 && (rc = db.exec("PRAGMA auto_vacuum=INCREMENTAL")) != SQLITE_OK)
+        return sqlite_status(db, rc, "cannot prepare the store", path);
     /* Switching to WAL writes the file's header: an existing file is first
      * checked whole, so that a damaged one is not touched. */
     if (!wal && tables > 0) {

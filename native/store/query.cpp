@@ -122,6 +122,25 @@ std::string columns(bool bodies) {
     return c;
 }
 
+/* Calls gap for every run of ids in (after, upto] the store does not hold;
+ * the last step's result. */
+int walk_gaps(Db &db, int64_t after, int64_t upto, const std::function<void(int64_t, int64_t)> &gap) {
+    Stmt s;
+    int rc = db.prepare("SELECT id FROM records WHERE id > ?1 AND id <= ?2 ORDER BY id", &s);
+    int64_t next = after + 1; /* the id expected next */
+    if (rc == SQLITE_OK) {
+        s.bind(1, after);
+        s.bind(2, upto);
+        while ((rc = s.step()) == SQLITE_ROW) {
+            const int64_t id = s.int64(0);
+            if (id > next) gap(next, id - 1);
+            next = id + 1;
+        }
+    }
+    if (rc == SQLITE_DONE && upto >= next) gap(next, upto);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 /* Ends the read transaction of a query whose last step gave rc. */
 Status end_read(Db &db, Timed &t, Stmt &query, int rc, const std::string &path) {
     t.stop();
@@ -146,13 +165,19 @@ Status Store::begin_read() {
     return s;
 }
 
-Status Store::last(Cursor *out) {
+Status Store::last(Cursor *out, int64_t *issued) {
     Timed t(watch_.get());
     if (Status s = begin_read(); !s.ok()) return s;
     Stmt s;
     *out = {};
     int rc = db_.prepare("SELECT id, received FROM records ORDER BY id DESC LIMIT 1", &s);
     if (rc == SQLITE_OK && (rc = s.step()) == SQLITE_ROW) *out = {s.int64(0), s.int64(1)};
+    if (issued && (rc == SQLITE_ROW || rc == SQLITE_DONE)) {
+        *issued = 0;
+        rc = db_.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'records'", &s);
+        if (rc == SQLITE_OK && (rc = s.step()) == SQLITE_ROW) *issued = s.int64(0);
+        if (*issued < out->id) *issued = out->id;
+    }
     return end_read(db_, t, s, rc, path_);
 }
 
@@ -184,9 +209,16 @@ Status Store::get(int64_t id, Row *out, bool *found) {
 }
 
 Status Store::select(const Filter &f, const Range &r, bool bodies,
-                     const std::function<bool(const Row &)> &each) {
+                     const std::function<bool(const Row &)> &each,
+                     const std::function<void(int64_t, int64_t)> &gap) {
     Timed t(watch_.get());
     if (Status s = begin_read(); !s.ok()) return s;
+    if (gap && r.gaps_upto > r.after_id) {
+        if (int rc = walk_gaps(db_, r.after_id, r.gaps_upto, gap); rc != SQLITE_OK) {
+            Stmt none;
+            return end_read(db_, t, none, rc, path_);
+        }
+    }
     std::string cond;
     std::vector<Value> vals;
     where(f, r, &cond, &vals);

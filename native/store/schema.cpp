@@ -5,8 +5,11 @@
  *   0  an empty file: the schema is created.
  *   1  records(id, received, pid, uid, host, text) and an index on received:
  *      the envelope and the property string only.
- *   2  the current schema (store.h): filter columns, the record as JSON,
- *      node host names and the full-text index, all derived from the text.
+ *   2  filter columns, the record as JSON, node host names and the
+ *      full-text index, all derived from the text.
+ *   3  the current schema (store.h): version 2 and the retention table,
+ *      one row counting the records removed to keep the store within its
+ *      limits.
  *
  * Every change happens inside one IMMEDIATE transaction that first reads the
  * version and checks the schema again (schema_check.cpp): two processes that find an old schema at once are
@@ -15,7 +18,12 @@
  * builds the new table beside the old one (the new column order keeps the
  * large columns last, which ADD COLUMN could not), re-parses every stored
  * text, carries ids and the AUTOINCREMENT high-water mark over, and drops
- * the old table.
+ * the old table; the v2 -> v3 step adds the retention table and its row.
+ *
+ * A new store is made with incremental auto-vacuum, so that removing
+ * records can give their space back to the file system (retention.cpp);
+ * that can only be chosen before the first table exists (open.cpp), so an
+ * older store keeps reusing its free pages until `prune` rebuilds it.
  */
 #include <string>
 
@@ -69,6 +77,14 @@ CREATE TABLE record_hosts(
 ) WITHOUT ROWID;
 CREATE INDEX record_hosts_pHostName ON record_hosts(pHostName);
 CREATE VIRTUAL TABLE records_text USING fts5(words, content='');
+)sql";
+
+const char *const kCreateV3 = R"sql(
+CREATE TABLE retention(
+  removed INTEGER NOT NULL,
+  removed_upto INTEGER NOT NULL,
+  last_at INTEGER NOT NULL
+);
 )sql";
 
 namespace {
@@ -177,7 +193,9 @@ Status ensure_schema(Db &db, const std::string &path) {
     else if (st = refusal(h, path); st.ok()) st = verify_schema(db, path, h.version);
     /* Unless refused, or another process finished the work first: */
     if (st.ok() && h.version != kSchemaVersion) {
-        rc = h.version == 0 ? db.exec(kCreateV2) : migrate_v1(db);
+        rc = h.version == 0 ? db.exec(kCreateV2) : h.version == 1 ? migrate_v1(db) : SQLITE_OK;
+        if (rc == SQLITE_OK) rc = db.exec(kCreateV3);
+        if (rc == SQLITE_OK) rc = db.exec("INSERT INTO retention VALUES(0, 0, 0)");
         if (rc == SQLITE_OK) rc = stamp(db);
         if (rc != SQLITE_OK)
             st = sqlite_status(db, rc,

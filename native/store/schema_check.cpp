@@ -7,9 +7,9 @@
  * before every read and every write, in the same transaction, the objects
  * of sqlite_schema are compared with the exact set this program creates for
  * the store's version (by type, name and SQL text, as SQLite keeps the
- * text of each CREATE statement): the statements of kCreateV1 or kCreateV2,
- * the sqlite_sequence table that AUTOINCREMENT makes, and for version 2 the
- * four tables that FTS5 keeps its index in.  Anything extra, missing or
+ * text of each CREATE statement): the statements of kCreateV1, kCreateV2 or
+ * kCreateV2 and kCreateV3, the sqlite_sequence table that AUTOINCREMENT
+ * makes, and from version 2 on the four tables that FTS5 keeps its index in.  Anything extra, missing or
  * different refuses the store, which is left as it is.
  *
  * The check reads a few dozen short rows; the expected sets are built once
@@ -86,7 +86,12 @@ const std::vector<Object> &expected(int64_t version) {
         for (const auto &[name, sql] : kFtsShadows) o.push_back({"table", name, sql});
         return o;
     }();
-    return version == 1 ? v1 : version == 2 ? v2 : none;
+    static const std::vector<Object> v3 = [] {
+        std::vector<Object> o = v2;
+        for (Object &x : objects_of(kCreateV3)) o.push_back(std::move(x));
+        return o;
+    }();
+    return version == 1 ? v1 : version == 2 ? v2 : version == 3 ? v3 : none;
 }
 
 std::string named(const Object &o) { return app::shown(o.type) + " '" + app::shown(o.name) + "'"; }

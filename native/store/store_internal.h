@@ -149,6 +149,12 @@ Status refuse_foreign(Db &db, const std::string &path, int64_t *tables, bool *cu
  * database that is not a store or is newer. */
 Status ensure_schema(Db &db, const std::string &path);
 
+/* ---- retention.cpp ---- */
+
+/* Where the store stands (inside a transaction); records by the span of
+ * ids unless exact_count. */
+int measure(Db &db, const std::string &resolved, Usage *u, bool exact_count);
+
 /* ---- schema_check.cpp ---- */
 
 /* Refuses (74, "the store's schema has been altered: ...") a database whose
@@ -158,8 +164,10 @@ Status verify_schema(Db &db, const std::string &path, int64_t version);
 
 /* The schema objects of version 1, for the migration and its check. */
 extern const char *const kCreateV1;
-/* ... and of version 2, the current one. */
+/* ... of version 2 ... */
 extern const char *const kCreateV2;
+/* ... and what version 3, the current one, adds to version 2. */
+extern const char *const kCreateV3;
 
 }  // namespace vstore
 

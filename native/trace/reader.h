@@ -86,7 +86,9 @@ void xtr_reader_unlock(xtr_attachment *a);
 /* Liveness of a process (and thread, when tid is nonzero) recorded in the
  * block. */
 enum { XTR_PROC_NONE = 0, XTR_PROC_ALIVE = 1, XTR_PROC_DEAD = 2, XTR_PROC_ZOMBIE = 3,
-       XTR_PROC_STOPPED = 4 /* alive, but stopped (status's consumer only) */ };
+       XTR_PROC_STOPPED = 4, /* alive, but stopped (status's consumer only) */
+       XTR_PROC_PARKED = 5   /* a consumer's registration left to be resumed
+                                (xtr_consumer_park; the consumer only) */ };
 int xtr_process_state(uint64_t pid, uint64_t tid);
 const char *xtr_process_state_name(int state);
 
@@ -253,8 +255,9 @@ typedef struct xtr_consumer {
  * of the lock.  backlog, if not null, receives the main ring as it stood at
  * that instant (so the lines before and after registration neither overlap
  * nor leave a gap).  A registered consumer that is dead (or a zombie) is
- * taken over; a live one only with XTR_CONSUMER_TAKE_OVER, otherwise
- * CONSUMER_LIVE.  c->previous names the one found.  With
+ * taken over, and so is a parked one (xtr_consumer_park); a live one only
+ * with XTR_CONSUMER_TAKE_OVER, otherwise CONSUMER_LIVE.  c->previous names
+ * the one found.  With
  * XTR_CONSUMER_RESUME and a registration found (XTR_CONSUMER_FROM_MARK:
  * with or without one), the backlog holds only the lines behind the block's
  * mark, the ones that registration never read, and c->lost the lines
@@ -272,6 +275,15 @@ int xtr_consumer_wait(xtr_consumer *c, int timeout_ms);
 /* pid, cont, cont_running and priority back to 0 if the registration is
  * still this consumer's; the buffers are released. */
 int xtr_consumer_unregister(xtr_consumer *c, int lock_timeout_ms);
+/* Stop consuming but leave the registration to be resumed: if it is still
+ * this consumer's, cont, cont_running and priority go back to 0 while pid,
+ * the mark and count stay as the last drain left them.  Writers then neither
+ * wake nor wait for it, and the next consumer registered with
+ * XTR_CONSUMER_RESUME (previous_state XTR_PROC_PARKED) goes on from the
+ * mark, whatever has become of the process; one registered without it takes
+ * the registration over as from a dead consumer.  The buffers are
+ * released. */
+int xtr_consumer_park(xtr_consumer *c, int lock_timeout_ms);
 
 #ifdef __cplusplus
 }

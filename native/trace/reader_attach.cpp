@@ -175,6 +175,7 @@ const char *xtr_process_state_name(int state) {
         case XTR_PROC_DEAD: return "dead";
         case XTR_PROC_ZOMBIE: return "zombie";
         case XTR_PROC_STOPPED: return "stopped";
+        case XTR_PROC_PARKED: return "parked";
         default: return "none";
     }
 }

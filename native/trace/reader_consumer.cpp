@@ -17,6 +17,8 @@
  *               that quiet traffic shows too.
  *   unregister  pid, cont, cont_running, priority back to 0, if the
  *               registration is still ours.
+ *   park        cont, cont_running, priority back to 0, if the
+ *               registration is still ours; pid, oldest and count stay.
  *
  * Exactly once.  After a drain oldest stands at end, so every entry appended
  * later lies on the chain behind it, in order.  A writer that must drop the
@@ -51,6 +53,19 @@
  * creation (oldest at begin, count every append), which is how a follower
  * picks up a block that appeared, or reappeared, while it waited.
  *
+ * Parking.  A consumer that will be started again (a shipping service that
+ * systemd restarts) must not lose what is traced while it is down, so
+ * instead of unregistering it parks: after its last drain it leaves pid,
+ * the mark and count, and clears cont, cont_running and priority, so that
+ * writers (this library's and any other that keeps the block's protocol)
+ * neither wake nor throttle for it.  pid != 0 with cont and cont_running 0
+ * is a parked registration: not live, whatever process now has that id, so
+ * its successor resumes from it even if the id was reused meanwhile, and
+ * another consumer takes it over without asking (one whose process has
+ * ended is reported as dead, as before parking existed).  A consumer that
+ * keeps cont at 0 while it runs would look parked too; the protocol has
+ * every consumer set it.
+ *
  * Writers serve a registration only while its process is alive and keeps
  * draining (consumer_watch.cpp); a consumer stopped for a while is woken and
  * throttled for again from its first drain on.
@@ -82,6 +97,9 @@ void reset_event(const xtr_consumer *c) {
 }
 
 void release(xtr_consumer *c) { xtr_snapshot_free(&c->drained); }
+
+/* A registration left to be resumed (see Parking). */
+bool parked(const TRACE_HDR *h) { return h->pid != 0 && h->cont == 0 && h->cont_running == 0; }
 
 /* Index of the first record of s at or behind the mark s->oldest (s->n when
  * the mark stands at end, or behind a break of the chain; 0 when it lies
@@ -134,23 +152,26 @@ int xtr_consumer_register(xtr_attachment *a, int flags, int lock_timeout_ms, xtr
 
     for (int attempt = 0;; ++attempt) {
         const int32_t seen = h->pid;
-        const int state = seen == 0 || seen == c->pid
-                              ? XTR_PROC_NONE
-                              : xtr_process_state((uint64_t)(uint32_t)seen, 0);
+        const bool was_parked = parked(h);
+        // Parked, and yet its id names a running process: that id was
+        // given to another process since (or is this one's).
+        int state = seen == 0 || seen == c->pid ? XTR_PROC_NONE
+                                                : xtr_process_state((uint64_t)(uint32_t)seen, 0);
+        if (was_parked && (state == XTR_PROC_ALIVE || seen == c->pid)) state = XTR_PROC_PARKED;
         const int rc = xtr_reader_lock(a, lock_timeout_ms);
         if (rc != XTR_READ_OK) {
             release(c);
             xtr_snapshot_free(backlog);
             return rc;
         }
-        if (h->pid != seen) {  // changed while its liveness was judged
+        if (h->pid != seen || parked(h) != was_parked) {  // changed while it was judged
             xtr_reader_unlock(a);
             if (attempt < kRegisterTries) continue;
             release(c);
             xtr_snapshot_free(backlog);
             return XTR_READ_BUSY;
         }
-        c->previous = seen == c->pid ? 0 : seen;
+        c->previous = state == XTR_PROC_NONE ? 0 : seen;
         c->previous_state = state;
         if (state == XTR_PROC_ALIVE && !(flags & XTR_CONSUMER_TAKE_OVER)) {
             xtr_reader_unlock(a);
@@ -274,6 +295,24 @@ int xtr_consumer_unregister(xtr_consumer *c, int lock_timeout_ms) {
         h->cont = 0;
         h->cont_running = 0;
         h->priority = 0;
+    }
+    if (rc == XTR_READ_OK) xtr_reader_unlock(a);
+    release(c);
+    c->a = nullptr;
+    return XTR_READ_OK;
+}
+
+int xtr_consumer_park(xtr_consumer *c, int lock_timeout_ms) {
+    if (!c || !c->a || !c->a->hdr) return XTR_READ_INVALID;
+    xtr_attachment *a = c->a;
+    PTRACE_HDR h = a->hdr;
+    // As in unregister, made with or without the lock: pid stays, so the
+    // registration stays this consumer's either way.
+    const int rc = xtr_reader_lock(a, lock_timeout_ms);
+    if (h->pid == c->pid) {
+        h->priority = 0;
+        h->cont = 0;
+        h->cont_running = 0;
     }
     if (rc == XTR_READ_OK) xtr_reader_unlock(a);
     release(c);

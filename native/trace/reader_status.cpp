@@ -90,7 +90,10 @@ void consumer_status(PTRACE_HDR h, xtr_status *st) {
     st->cont_running = h->cont_running;
     st->priority = (unsigned char)h->priority;
     const int32_t pid = st->consumer_pid;
-    st->consumer_state = pid == 0 ? XTR_PROC_NONE : xtr_process_state((uint64_t)(uint32_t)pid, 0);
+    const bool parked = pid != 0 && st->cont == 0 && st->cont_running == 0;
+    st->consumer_state = pid == 0 ? XTR_PROC_NONE
+                         : parked ? XTR_PROC_PARKED
+                                  : xtr_process_state((uint64_t)(uint32_t)pid, 0);
     if (st->consumer_state == XTR_PROC_ALIVE && pid > 0 && stopped(pid))
         st->consumer_state = XTR_PROC_STOPPED;
     const uint32_t ring_lines = XTR_MAIN_RING_SIZE / XTR_ENTRY_OVERHEAD;
