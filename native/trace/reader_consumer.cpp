@@ -282,16 +282,19 @@ int xtr_consumer_wait(xtr_consumer *c, int timeout_ms) {
     return XTR_READ_OK;
 }
 
-int xtr_consumer_unregister(xtr_consumer *c, int lock_timeout_ms) {
+// Ends this consumer's turn: the writers stop throttling for it at once.
+// Unregistering gives the registration up; parking keeps pid, so the
+// registration (and its mark in the ring) stays this consumer's for the one
+// that resumes it. The stores are made with or without the lock: writers read
+// them under it, and a lock that cannot be had must not leave a dead
+// registration throttling them.
+static int end_turn(xtr_consumer *c, int lock_timeout_ms, bool keep_pid) {
     if (!c || !c->a || !c->a->hdr) return XTR_READ_INVALID;
     xtr_attachment *a = c->a;
     PTRACE_HDR h = a->hdr;
-    // Plain stores that writers read under the lock; a lock that cannot be
-    // had must not leave a dead registration behind, so they are made then
-    // too.
     const int rc = xtr_reader_lock(a, lock_timeout_ms);
     if (h->pid == c->pid) {
-        h->pid = 0;
+        if (!keep_pid) h->pid = 0;
         h->cont = 0;
         h->cont_running = 0;
         h->priority = 0;
@@ -302,22 +305,12 @@ int xtr_consumer_unregister(xtr_consumer *c, int lock_timeout_ms) {
     return XTR_READ_OK;
 }
 
+int xtr_consumer_unregister(xtr_consumer *c, int lock_timeout_ms) {
+    return end_turn(c, lock_timeout_ms, false);
+}
+
 int xtr_consumer_park(xtr_consumer *c, int lock_timeout_ms) {
-    if (!c || !c->a || !c->a->hdr) return XTR_READ_INVALID;
-    xtr_attachment *a = c->a;
-    PTRACE_HDR h = a->hdr;
-    // As in unregister, made with or without the lock: pid stays, so the
-    // registration stays this consumer's either way.
-    const int rc = xtr_reader_lock(a, lock_timeout_ms);
-    if (h->pid == c->pid) {
-        h->priority = 0;
-        h->cont = 0;
-        h->cont_running = 0;
-    }
-    if (rc == XTR_READ_OK) xtr_reader_unlock(a);
-    release(c);
-    c->a = nullptr;
-    return XTR_READ_OK;
+    return end_turn(c, lock_timeout_ms, true);
 }
 
 }  // extern "C"
