@@ -33,7 +33,9 @@ lintian --fail-on error --tag-display-limit 0 "${debs[@]}" "${dbgsym[@]}" >"$wor
 grep -v 'running with root privileges' "$work/lintian.log" || true
 [ "$status" -eq 0 ] || { echo "FAIL: lintian reports errors (exit $status)"; exit 1; }
 
-exec unshare -im --fork bash -s -- "$work" "$src" "$build" <<'INNER'
+# Not exec: the trap above removes the packages and the overlays' upper layers
+# once the namespaces are gone.
+unshare -im --fork bash -s -- "$work" "$src" "$build" <<'INNER'
 set -euo pipefail
 work=$1 src=$2 build=$3
 mount --make-rprivate /
