@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 
+#include "follow.h"
 #include "sandbox.h"
 #include "store.h"
 #include "store_test_util.h"
@@ -207,6 +208,18 @@ TEST(LogTrust, FollowerFollowsTheStoreAcrossReplacement) {
     EXPECT_NE(notes.find("was replaced; following the new one from its first record"),
               std::string::npos) << notes;
     EXPECT_NE(notes.find("going on after record 2"), std::string::npos) << notes;
+}
+
+/* A link planted under the cursor's temporary name is replaced, never
+ * written through. */
+TEST(LogTrust, ACursorIsNeverWrittenThroughAPlantedLink) {
+    st::TempDir d;
+    const std::string cursor = d / "cursor", victim = d / "victim";
+    st::write_file(victim, "keep");
+    ASSERT_EQ(link(victim.c_str(), (cursor + ".tmp." + std::to_string(getpid())).c_str()), 0);
+    ASSERT_TRUE(vstore::write_cursor(cursor, {7, 9}, true).ok());
+    EXPECT_EQ(st::read_file(victim), "keep");
+    EXPECT_EQ(st::read_file(cursor), "7 9\n");
 }
 
 }  // namespace

@@ -128,10 +128,13 @@ Status read_cursor(const std::string &file, Cursor *out, bool *found) {
 
 Status write_cursor(const std::string &file, const Cursor &c, bool durable) {
     /* Its own temporary file, so that two followers given the same file by
-     * mistake never write into one another's. */
+     * mistake never write into one another's; made afresh (O_EXCL), so that
+     * whatever someone who can write the directory left under that name, a
+     * link to another file included, is replaced and never written through. */
     const std::string tmp = file + ".tmp." + std::to_string(getpid());
     const std::string text = std::to_string(c.id) + " " + std::to_string(c.received_us) + "\n";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    unlink(tmp.c_str());
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     int e = errno;
     if (ok && durable && fdatasync(fd) != 0) ok = false, e = errno;
