@@ -6,6 +6,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "store.h"
 #include "store_test_util.h"
 
@@ -37,6 +39,17 @@ TEST(Retention, TheConfigurationFileAsRead) {
         EXPECT_EQ(l.max_age_us, c.max_age_s * 1000000);
         EXPECT_EQ(warnings.size(), c.warnings);
         for (const auto &w : warnings) EXPECT_EQ(w.rfind(d / "conf:", 0), 0u) << w;
+    }
+    // What is not a small regular file is never read (a FIFO would block, a
+    // device never end): the defaults, and one warning.
+    st::write_file(d / "big", std::string(65 * kK, '#'));
+    ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
+    for (const std::string &path : {std::string("/dev/zero"), d / "fifo", d / "big", d.path()}) {
+        vstore::Limits l;
+        std::vector<std::string> warnings;
+        vstore::load_limits(path, &l, &warnings);
+        EXPECT_EQ(l.max_use.of(100 * kG), kG) << path;
+        EXPECT_EQ(warnings.size(), 1u) << path;
     }
 }
 

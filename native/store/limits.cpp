@@ -17,12 +17,17 @@
  * The store role reads the file for every record.  A file that cannot be
  * read or a line that cannot be used costs a warning and leaves the value
  * as it was: the record is stored all the same, within the safe defaults.
+ * Only a regular file is read, and only its first kConfigMax bytes, so that
+ * a FIFO or a device named by $VADMEL_LOG_CONF never holds a submission up.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 
 #include "store_internal.h"
 
@@ -126,14 +131,43 @@ std::string config_path() {
     return env && *env ? std::string(env) : std::string(kDefaultConfig);
 }
 
+namespace {
+
+constexpr size_t kConfigMax = 64 * 1024;
+
+/* The file's text, or false with errno set (EINVAL: not a regular file,
+ * EFBIG: longer than kConfigMax). */
+bool read_config(const std::string &path, std::string *text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st;
+    int e = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    char buf[4096];
+    for (ssize_t n = 1; !e && n > 0;) {
+        n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno != EINTR) e = errno;
+        if (n > 0) text->append(buf, static_cast<size_t>(n));
+        if (text->size() > kConfigMax) e = EFBIG;
+    }
+    close(fd);
+    errno = e;
+    return e == 0;
+}
+
+}  // namespace
+
 void load_limits(const std::string &path, Limits *out, std::vector<std::string> *warnings) {
-    std::ifstream in(path);
-    if (!in) {
+    std::string text;
+    if (!read_config(path, &text)) {
         if (errno != ENOENT)
-            warnings->push_back("cannot read " + path + ": " + strerror(errno) +
+            warnings->push_back("cannot read " + path + ": " +
+                                (errno == EINVAL ? "not a regular file"
+                                 : errno == EFBIG ? "larger than 64 KiB"
+                                                  : strerror(errno)) +
                                 "; the store keeps its default limits");
         return;
     }
+    std::istringstream in(text);
     int line_no = 0;
     for (std::string line; std::getline(in, line);) {
         ++line_no;
